@@ -1,0 +1,41 @@
+// Code page 437, the character set of the PC and of every DOS text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cp437 {
+
+// The Unicode character of the glyph the PC screen shows for a byte
+// (01h as ☺, 10h as ►, 7Fh as ⌂, 00h as a blank).
+char32_t glyph(uint8_t byte);
+
+// Screen text to UTF-8: every byte as its glyph, except the control
+// characters that act on a screen (07h, 08h, 09h, 0Ah, 0Dh), which pass.
+std::string toUtf8Screen(std::string_view text);
+
+// Names, arguments and environment: bytes below 80h are ASCII and pass,
+// the others become their UTF-8 characters.
+std::string toUtf8Name(std::string_view text);
+
+// The way back from UTF-8: ASCII passes, the other characters become their
+// code page 437 byte (the glyphs of 01h-1Fh and 7Fh included). Gives nothing
+// for malformed UTF-8 or a character that code page 437 lacks.
+std::optional<std::string> fromUtf8(std::string_view utf8);
+
+// Whether the host locale's character set is UTF-8 (set up once, from the
+// environment, on first use).
+bool hostIsUtf8();
+
+// Host text (the locale's encoding) to code page 437 and back. Where the
+// locale is not UTF-8, bytes pass unchanged. A character that code page 437
+// lacks becomes `replacement`.
+std::string fromHost(std::string_view host, char replacement = '?');
+std::string toHostName(std::string_view text);
+
+// a-z to A-Z, nothing else changes (DOS's upper case of names).
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace cp437

@@ -1,0 +1,219 @@
+// DOS services (interrupt 21h) for programs that run on a Linux host.
+//
+// Every operation speaks DOS: paths are code page 437 byte strings with drive
+// letters and backslashes, failures are DOS error codes, dates and times are
+// packed the DOS way and attributes are the DOS attribute byte. How drives,
+// paths, attributes and errors map onto the host is fixed in one place, the
+// drive layer behind these calls; programs never see a host path or errno.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+using Handle = uint16_t;
+
+// Standard handles, open in every program.
+inline constexpr Handle kStdin = 0;
+inline constexpr Handle kStdout = 1;
+inline constexpr Handle kStderr = 2;
+
+// DOS error codes (AX after a call that set the carry flag).
+enum : uint16_t {
+  kOk = 0,
+  kInvalidFunction = 1,
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,
+  kNotEnoughMemory = 8,
+  kBadFormat = 11,
+  kInvalidAccess = 12,
+  kInvalidDrive = 15,
+  kCurrentDirectory = 16,
+  kNotSameDevice = 17,
+  kNoMoreFiles = 18,
+  kFileExists = 80,
+  kFailedOnCritical = 83,  // the user answered Fail to DOS's question
+};
+
+// Critical-error codes (what INT 24h is told in the low byte of DI).
+enum : uint8_t {
+  kCritWriteProtect = 0,
+  kCritUnknownUnit = 1,
+  kCritNotReady = 2,
+  kCritUnknownCommand = 3,
+  kCritCrc = 4,
+  kCritSeek = 6,
+  kCritUnknownMedia = 7,
+  kCritSectorNotFound = 8,
+  kCritPaperOut = 9,
+  kCritWriteFault = 10,
+  kCritReadFault = 11,
+  kCritGeneralFailure = 12,
+};
+
+// What happens when a call meets a critical error (no disk, write-protected
+// disk, host I/O fault). Each program picks one at start.
+enum class CriticalPolicy {
+  // Fail the call: DOS functions 39h and above return error 150 + the
+  // critical-error code (150 write-protected, 152 not ready); functions
+  // below 39h (only free space, 36h, touches a disk) return FFFFh.
+  FailCall,
+  // Ignore the error and note its code (takeNotedCriticalError): the call
+  // fails with DOS's extended error 19 + the code. Programs started through
+  // execute() while this policy is in force inherit it, and the codes they
+  // meet are noted in this process too.
+  IgnoreAndNote,
+  // DOS's own handling: the message naming the drive and "Abort, Retry,
+  // Fail?" on the console. Abort ends the program, Retry repeats the call,
+  // Fail fails it with kFailedOnCritical.
+  AskUser,
+};
+void setCriticalPolicy(CriticalPolicy policy);
+// The first critical-error code noted under IgnoreAndNote since the last
+// call, by this process or a program it started.
+std::optional<uint8_t> takeNotedCriticalError();
+
+// The result of a call that gives a value: error 0 means the call worked.
+template <class T>
+struct Result {
+  T value{};
+  uint16_t error = kOk;
+  bool ok() const { return error == kOk; }
+};
+
+// ---- Start and end -----------------------------------------------------
+
+// Sets up the DOS machine of this process: drives from DOS_DRIVE_<L>, the
+// current drive and directory from the host working directory, the command
+// tail and environment converted to code page 437, the console. Call it
+// first in main().
+void start(int argc, char** argv);
+
+// The command tail as DOS hands it over: the arguments joined by single
+// blanks with one blank in front, cut to 127 bytes (empty without arguments).
+const std::string& commandTail();
+
+// The environment, "NAME=value" entries in code page 437, host order.
+const std::vector<std::string>& environment();
+// The value of the first entry whose name is exactly `name`.
+std::optional<std::string> environmentValue(std::string_view name);
+
+// 4Ch: flush the console, put the terminal back, end with the exit code.
+[[noreturn]] void exit(uint8_t code);
+
+// The run-time error report of a program that stops on an unexpected
+// failure: the line "Runtime error NNN at SSSS:OOOO." on standard output,
+// then exit with the error number as the exit code.
+[[noreturn]] void runtimeError(uint16_t number, uint16_t segment, uint16_t offset);
+
+// 30h: the DOS version this machine answers (3.30).
+uint8_t versionMajor();
+uint8_t versionMinor();
+
+// ---- Files -------------------------------------------------------------
+
+enum : uint8_t { kAccessRead = 0, kAccessWrite = 1, kAccessReadWrite = 2 };
+enum class SeekFrom : uint8_t { Start = 0, Current = 1, End = 2 };
+
+struct FileDateTime {
+  uint16_t time = 0;  // bits 15-11 hours, 10-5 minutes, 4-0 seconds / 2
+  uint16_t date = 0;  // bits 15-9 year - 1980, 8-5 month, 4-0 day
+};
+
+Result<Handle> open(std::string_view path, uint8_t access);        // 3Dh
+Result<Handle> create(std::string_view path, uint8_t attribute);   // 3Ch
+// 3Fh: the count read; fewer than asked only at the end of the file.
+Result<uint32_t> read(Handle handle, void* buffer, uint32_t count);
+// 40h: the count written; fewer than asked means the disk is full.
+Result<uint32_t> write(Handle handle, const void* data, uint32_t count);
+uint16_t close(Handle handle);                                       // 3Eh
+// 42h: the new position (0 from the end gives the size).
+Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from);
+Result<FileDateTime> getFileDateTime(Handle handle);                 // 5700h
+uint16_t setFileDateTime(Handle handle, FileDateTime stamp);         // 5701h
+
+// ---- Names and directories ---------------------------------------------
+
+enum : uint8_t {
+  kAttrReadOnly = 0x01,
+  kAttrHidden = 0x02,
+  kAttrSystem = 0x04,
+  kAttrVolume = 0x08,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+};
+
+Result<uint8_t> getAttributes(std::string_view path);                // 4300h
+uint16_t setAttributes(std::string_view path, uint8_t attribute);    // 4301h
+uint16_t remove(std::string_view path);                              // 41h
+uint16_t rename(std::string_view from, std::string_view to);         // 56h
+uint16_t makeDirectory(std::string_view path);                       // 39h
+uint16_t removeDirectory(std::string_view path);                     // 3Ah
+uint16_t changeDirectory(std::string_view path);                     // 3Bh
+
+uint8_t currentDrive();  // 19h: 0 = A
+// 47h: the current directory of a drive (0 = default, 1 = A) without drive
+// or leading backslash; the empty text at the root.
+Result<std::string> currentDirectory(uint8_t drive);
+
+#pragma pack(push, 1)
+// The 43-byte result of a directory search, as DOS leaves it in the DTA.
+struct FindData {
+  uint8_t reserved[21];
+  uint8_t attribute;
+  uint16_t time;
+  uint16_t date;
+  uint32_t size;  // 4 GiB and more reads as FFFFFFFFh
+  char name[13];  // 8.3 form, upper case, NUL-terminated
+};
+#pragma pack(pop)
+static_assert(sizeof(FindData) == 43);
+
+// One directory search (1Ah, 4Eh, 4Fh). `data` holds the current match;
+// `longName` its full host name in code page 437 when that is not 8.3.
+struct Search {
+  FindData data{};
+  std::string longName;
+  struct State;
+  std::shared_ptr<State> state;  // the matches still to come
+};
+// 4Eh: error 2 (no match), 3 (no such directory) or 18 (no more files).
+// Wildcards * and ? in the last component match the 8.3 form. Hidden,
+// system and directory entries are found only when the mask asks for them.
+uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& search);
+uint16_t findNext(Search& search);                                   // 4Fh: 18 at the end
+
+// ---- Disk, clock, programs ----------------------------------------------
+
+struct FreeSpace {
+  uint16_t sectorsPerCluster = 0;  // FFFFh: invalid drive
+  uint16_t freeClusters = 0;
+  uint16_t bytesPerSector = 0;
+  uint16_t totalClusters = 0;
+};
+FreeSpace getFreeSpace(uint8_t drive);                               // 36h: 0 = default, 1 = A
+
+struct Time {
+  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+Time getTime();                                                      // 2Ch
+
+// The BIOS tick count at 0040:006Ch: about 18.2065 ticks a second since
+// midnight, from the host's monotonic clock.
+uint32_t biosTicks();
+
+// 4B00h: run the host executable that the DOS path names and wait for it.
+// The tail (without count byte and closing CR) is split at blanks into the
+// program's arguments; no host shell sees it. Errors: 2, 3, 5, 8, 11.
+uint16_t execute(std::string_view programPath, std::string_view commandTail,
+                 const std::vector<std::string>& environment);
+
+}  // namespace dos

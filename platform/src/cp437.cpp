@@ -1,0 +1,184 @@
+#include "platform/cp437.h"
+
+#include <clocale>
+#include <langinfo.h>
+#include <mutex>
+#include <unordered_map>
+
+namespace cp437 {
+namespace {
+
+constexpr char32_t kGlyphs[256] = {
+    // 00h-1Fh: the PC's pictures for the control characters
+    U' ', U'☺', U'☻', U'♥', U'♦', U'♣', U'♠', U'•', U'◘', U'○', U'◙', U'♂', U'♀', U'♪', U'♫', U'☼',
+    U'►', U'◄', U'↕', U'‼', U'¶', U'§', U'▬', U'↨', U'↑', U'↓', U'→', U'←', U'∟', U'↔', U'▲', U'▼',
+    // 20h-7Fh: ASCII, with the house at 7Fh
+    U' ', U'!', U'"', U'#', U'$', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/',
+    U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9', U':', U';', U'<', U'=', U'>', U'?',
+    U'@', U'A', U'B', U'C', U'D', U'E', U'F', U'G', U'H', U'I', U'J', U'K', U'L', U'M', U'N', U'O',
+    U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W', U'X', U'Y', U'Z', U'[', U'\\', U']', U'^', U'_',
+    U'`', U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o',
+    U'p', U'q', U'r', U's', U't', U'u', U'v', U'w', U'x', U'y', U'z', U'{', U'|', U'}', U'~', U'⌂',
+    // 80h-FFh
+    U'Ç', U'ü', U'é', U'â', U'ä', U'à', U'å', U'ç', U'ê', U'ë', U'è', U'ï', U'î', U'ì', U'Ä', U'Å',
+    U'É', U'æ', U'Æ', U'ô', U'ö', U'ò', U'û', U'ù', U'ÿ', U'Ö', U'Ü', U'¢', U'£', U'¥', U'₧', U'ƒ',
+    U'á', U'í', U'ó', U'ú', U'ñ', U'Ñ', U'ª', U'º', U'¿', U'⌐', U'¬', U'½', U'¼', U'¡', U'«', U'»',
+    U'░', U'▒', U'▓', U'│', U'┤', U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗', U'╝', U'╜', U'╛', U'┐',
+    U'└', U'┴', U'┬', U'├', U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩', U'╦', U'╠', U'═', U'╬', U'╧',
+    U'╨', U'╤', U'╥', U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘', U'┌', U'█', U'▄', U'▌', U'▐', U'▀',
+    U'α', U'ß', U'Γ', U'π', U'Σ', U'σ', U'µ', U'τ', U'Φ', U'Θ', U'Ω', U'δ', U'∞', U'φ', U'ε', U'∩',
+    U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
+};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The UTF-8 bytes of every glyph, worked out once.
+struct Tables {
+  std::string screen[256];
+  std::string name[256];
+  std::unordered_map<char32_t, uint8_t> back;
+  Tables() {
+    for (int b = 0; b < 256; ++b) {
+      bool passes = b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
+      appendUtf8(screen[b], passes ? static_cast<char32_t>(b) : kGlyphs[b]);
+      appendUtf8(name[b], b < 0x80 ? static_cast<char32_t>(b) : kGlyphs[b]);
+    }
+    for (int b = 0xFF; b >= 1; --b) back[kGlyphs[b]] = static_cast<uint8_t>(b);
+    back[0xA0] = 0xFF;  // no-break space
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+// Decodes one UTF-8 character at text[i]; gives its length, or 0 when it is
+// malformed.
+size_t decodeUtf8(std::string_view text, size_t i, char32_t& c) {
+  auto b = static_cast<uint8_t>(text[i]);
+  size_t length;
+  if (b < 0x80) {
+    c = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    c = b & 0x1F;
+    length = 2;
+  } else if ((b & 0xF0) == 0xE0) {
+    c = b & 0x0F;
+    length = 3;
+  } else if ((b & 0xF8) == 0xF0) {
+    c = b & 0x07;
+    length = 4;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    auto next = static_cast<uint8_t>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = c << 6 | (next & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+char32_t glyph(uint8_t byte) { return kGlyphs[byte]; }
+
+std::string toUtf8Screen(std::string_view text) {
+  const auto& t = tables();
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) out += t.screen[static_cast<uint8_t>(c)];
+  return out;
+}
+
+std::string toUtf8Name(std::string_view text) {
+  const auto& t = tables();
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += t.name[static_cast<uint8_t>(c)];
+  return out;
+}
+
+std::optional<std::string> fromUtf8(std::string_view utf8) {
+  const auto& t = tables();
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c;
+    size_t length = decodeUtf8(utf8, i, c);
+    if (length == 0) return std::nullopt;
+    i += length;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    auto found = t.back.find(c);
+    if (found == t.back.end()) return std::nullopt;
+    out += static_cast<char>(found->second);
+  }
+  return out;
+}
+
+bool hostIsUtf8() {
+  static const bool utf8 = [] {
+    // Ask the locale the environment names without changing the process's
+    // own locale for anything else.
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return false;
+    std::string codeset = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    return codeset == "UTF-8" || codeset == "utf8";
+  }();
+  return utf8;
+}
+
+std::string fromHost(std::string_view host, char replacement) {
+  if (!hostIsUtf8()) return std::string(host);
+  const auto& t = tables();
+  std::string out;
+  out.reserve(host.size());
+  for (size_t i = 0; i < host.size();) {
+    char32_t c;
+    size_t length = decodeUtf8(host, i, c);
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    i += length;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    auto found = t.back.find(c);
+    out += found == t.back.end() ? replacement : static_cast<char>(found->second);
+  }
+  return out;
+}
+
+std::string toHostName(std::string_view text) {
+  return hostIsUtf8() ? toUtf8Name(text) : std::string(text);
+}
+
+}  // namespace cp437
