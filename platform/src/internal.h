@@ -1,0 +1,17 @@
+// The seams between the parts of the platform library; not for programs.
+#pragma once
+
+#include <cstdint>
+
+namespace con::internal {
+// Called by dos::start after the drives are set up: terminal, signals,
+// screen memory.
+void start();
+// Called on every way out (dos::exit, a runtime error, a fatal signal):
+// flush standard output, show screen memory, put the terminal back.
+void finish();
+// DOS's own critical-error question on the console. `drive` is the letter,
+// `writing` whether the call was writing. Gives 'A' (abort), 'R' (retry) or
+// 'F' (fail).
+char askCritical(char drive, uint8_t code, bool writing);
+}  // namespace con::internal
