@@ -154,7 +154,12 @@ enum : uint8_t {
 Result<uint8_t> getAttributes(std::string_view path);                // 4300h
 uint16_t setAttributes(std::string_view path, uint8_t attribute);    // 4301h
 uint16_t remove(std::string_view path);                              // 41h
-uint16_t rename(std::string_view from, std::string_view to);         // 56h
+uint16_t rename(std::string_view from, std::string_view to);         // 56h: error 5 if `to` exists
+// Puts the file `from` in the place of `to` in one step (the host's
+// rename), after flushing it to the disk, so that `to` is always either the
+// old file or the new one. A read-only `to` is refused with error 5, as DOS
+// refuses to create over it; a write-protected disk gives the critical error.
+uint16_t replace(std::string_view from, std::string_view to);
 uint16_t makeDirectory(std::string_view path);                       // 39h
 uint16_t removeDirectory(std::string_view path);                     // 3Ah
 uint16_t changeDirectory(std::string_view path);                     // 3Bh
