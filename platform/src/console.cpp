@@ -217,7 +217,7 @@ char askCritical(char drive, uint8_t code, bool writing) {
     if (term::present()) {
       flush();
       term::write(detail::screenText(text));
-      if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+      detail::cursorMovedElsewhere();
     } else {
       writeStandard(1, text);
       detail::flushStandard();

@@ -199,6 +199,8 @@ void flushStandard() {
     filled.store(0, std::memory_order_release);
   }
   if (pipeClosed) endOnClosedPipe();
+  // Text on the terminal moved its cursor past what the screen knows.
+  if (standardIsTerminal()) cursorMovedElsewhere();
 }
 
 void flushStandardSignalSafe() {
@@ -252,7 +254,6 @@ uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
     append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
     if (detail::standardIsTerminal() && std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
       detail::flushStandard();
-      detail::cursorMovedElsewhere();
     }
   }
   if (diskFull) return 0;
@@ -263,7 +264,6 @@ uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
 void flush() {
   if (detail::screenDirty) detail::syncScreen();
   detail::flushStandard();
-  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
 }
 
 }  // namespace con

@@ -97,8 +97,8 @@ class KeyWait {
   KeyWait() {
     flush();
     term::keyMode();
-    term::waitMode(true);
     detail::inKeyWait = 1;
+    term::waitMode(true);
   }
   ~KeyWait() {
     detail::inKeyWait = 0;
@@ -109,7 +109,6 @@ class KeyWait {
 void echo(std::string_view bytes) {
   writeStandard(1, bytes);
   detail::flushStandard();
-  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
 }
 
 }  // namespace

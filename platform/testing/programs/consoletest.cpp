@@ -6,6 +6,7 @@
 //   out:TEXT  err:TEXT       standard output / standard error (handle 2)
 //   try:TEXT                 standard output, the result on stderr -> [error E written N]
 //   at:TEXT[:ATTR]           writeAtCursor (ATTR in hex)
+//   cells:TEXT               writeCells in attribute 07h
 //   clear  bell  drop  ensuretext  flush
 //   key                      readKey            -> [XX]
 //   waiting                  keyWaiting         -> [waiting 0|1]
@@ -22,6 +23,7 @@
 //   critical:DRIVE:CODE:R|W  DOS's critical-error question -> [answer X]
 //   copy:PATH                the host file through standard output, in 64 KiB writes
 //   exit:N                   ends the run with code N
+//   quiet:STEP               the step without writing its result
 //
 // In TEXT, \t \r \n \a \b \e \\ and \xNN stand for those bytes.
 #include <fcntl.h>
@@ -77,7 +79,10 @@ std::vector<std::string> fields(const std::string& step) {
 unsigned hex(const std::string& text) { return static_cast<unsigned>(std::stoul(text, nullptr, 16)); }
 unsigned number(const std::string& text) { return static_cast<unsigned>(std::stoul(text)); }
 
-void report(const std::string& text) { con::writeStandard(1, "[" + text + "]"); }
+bool quiet = false;  // the step's result is not written
+void report(const std::string& text) {
+  if (!quiet) con::writeStandard(1, "[" + text + "]");
+}
 
 std::string hex2(unsigned value) {
   char buffer[8];
@@ -130,6 +135,8 @@ void step(const std::string& argument) {
     } else {
       con::writeAtCursor(rest(1));
     }
+  } else if (name == "cells") {
+    con::writeCells(rest(1));
   } else if (name == "clear") {
     con::clearScreen();
   } else if (name == "bell") {
@@ -209,7 +216,11 @@ void step(const std::string& argument) {
 
 int main(int argc, char** argv) {
   con::internal::start();
-  for (int i = 1; i < argc; ++i) step(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    quiet = argument.rfind("quiet:", 0) == 0;
+    step(quiet ? argument.substr(6) : argument);
+  }
   con::internal::finish();
   return 0;
 }
