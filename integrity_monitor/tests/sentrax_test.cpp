@@ -159,16 +159,16 @@ void putAllTargets(const TempDrive& drive) {
   putTarget(drive, "AUTOEXEC.BAT", std::string(8192, '\0'));
 }
 
-RunResult sentrax(const std::vector<std::string>& args, const std::string& input, std::vector<std::string> env) {
+RunResult runSentrax(const std::vector<std::string>& args, const std::string& input, std::vector<std::string> env) {
   dostest::RunOptions options;
   options.env = std::move(env);
   options.input = input;
   return dostest::run("sentrax", args, options);
 }
-RunResult sentraxOn(const TempDrive& drive, const std::vector<std::string>& args, const std::string& input = "",
+RunResult runOn(const TempDrive& drive, const std::vector<std::string>& args, const std::string& input = "",
                     std::vector<std::string> env = {}) {
   env.push_back(drive.mapping('C'));
-  return sentrax(args, input, std::move(env));
+  return runSentrax(args, input, std::move(env));
 }
 
 std::array<FingerprintRecord, 5> readDataFile(const TempDrive& drive) {
@@ -205,7 +205,7 @@ TEST(CommandLine, NoArgumentShowsTheUsageAndTouchesNothing) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x20, 0x20, 0x20, 0x20, 0x20});
-  RunResult run = sentraxOn(drive, {});
+  RunResult run = runOn(drive, {});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, usageScreen());
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
@@ -216,7 +216,7 @@ TEST(CommandLine, OnlyTheFirstCharacterOfTheFirstArgumentCounts) {
   for (std::vector<std::string> args : {std::vector<std::string>{"c"}, {"c:"}, {"CAT"}, {"C", "E"}}) {
     TempDrive drive;
     putAllTargets(drive);
-    RunResult run = sentraxOn(drive, args);
+    RunResult run = runOn(drive, args);
     EXPECT_EQ(run.exitCode, 0) << args[0];
     EXPECT_EQ(run.out, createdBox()) << args[0];
     EXPECT_TRUE(drive.exists("SENTRAX.OFI")) << args[0];
@@ -227,7 +227,7 @@ TEST(CommandLine, UnsupportedDrivesAreRefusedAndShownAsTyped) {
   for (auto [argument, shown] : {std::pair{"e", 'E'}, {"7", '7'}, {"/", '/'}, {"?x", '?'}}) {
     TempDrive drive;
     putAllTargets(drive);
-    RunResult run = sentraxOn(drive, {argument});
+    RunResult run = runOn(drive, {argument});
     EXPECT_EQ(run.exitCode, 0) << argument;
     EXPECT_EQ(run.out, driveNotSupportedScreen(shown)) << argument;
     EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
@@ -239,7 +239,7 @@ TEST(CommandLine, UnsupportedDrivesAreRefusedAndShownAsTyped) {
 TEST(FirstRun, CreatesFiftyBytesInTargetOrderWithTheBlockChecksums) {
   TempDrive drive;
   putAllTargets(drive);
-  RunResult run = sentraxOn(drive, {"C"});
+  RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, createdBox());
 
@@ -270,7 +270,7 @@ TEST(FirstRun, BlockBoundariesOfLongerFiles) {
   std::string pattern;
   for (int n = 0; n < 70000; ++n) pattern += static_cast<char>(n * 7 + n / 300);
   putTarget(drive, "COMMAND.COM", pattern);
-  ASSERT_EQ(sentraxOn(drive, {"c"}, "kk").exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"c"}, "kk").exitCode, 0);
   auto records = readDataFile(drive);
   EXPECT_EQ(records[0].checksum, 2048);
   // 6000 zero bytes: 2048 for the first block, 1904 * 1905 / 2 for the second.
@@ -288,7 +288,7 @@ TEST(FirstRun, AMissingTargetIsAZeroRecordAfterAKeyWait) {
   TempDrive drive;
   putAllTargets(drive);
   std::filesystem::remove(drive.path("COMMAND.COM"));
-  RunResult run = sentraxOn(drive, {"C"}, "x");
+  RunResult run = runOn(drive, {"C"}, "x");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, installMissingFileScreen('C', "COMMAND.COM") + createdBox());
   std::string bytes = drive.read("SENTRAX.OFI");
@@ -300,7 +300,7 @@ TEST(FirstRun, AMissingTargetIsAZeroRecordAfterAKeyWait) {
 TEST(FirstRun, FourMissingTargetsStillRun) {
   TempDrive drive;
   putTarget(drive, "AUTOEXEC.BAT", "@ECHO OFF\r\n");
-  RunResult run = sentraxOn(drive, {"C"}, "1234");
+  RunResult run = runOn(drive, {"C"}, "1234");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, installMissingFileScreen('C', "IO.SYS") + installMissingFileScreen('C', "MSDOS.SYS") +
                          installMissingFileScreen('C', "COMMAND.COM") + installMissingFileScreen('C', "CONFIG.SYS") +
@@ -311,7 +311,7 @@ TEST(FirstRun, FourMissingTargetsStillRun) {
 TEST(FirstRun, NoTargetsAtAllAborts) {
   TempDrive drive;
   drive.write("OTHER.TXT", "x");
-  RunResult run = sentraxOn(drive, {"C"});
+  RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, targetsMissingScreen('C'));
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
@@ -322,9 +322,9 @@ TEST(FirstRun, NoTargetsAtAllAborts) {
 TEST(Report, NothingChanged) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   std::string before = drive.read("SENTRAX.OFI");
-  RunResult run = sentraxOn(drive, {"C"});
+  RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, unchangedBox());
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
@@ -346,7 +346,7 @@ TEST(Report, EachCombinationOfChangedFieldsHasItsLine) {
   };
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   auto actual = readDataFile(drive);
   for (const Case& c : cases) {
     // The stored record of IO.SYS differs from the file in the chosen fields.
@@ -355,7 +355,7 @@ TEST(Report, EachCombinationOfChangedFieldsHasItsLine) {
     if (c.checksum) stored[0].checksum ^= 1;
     if (c.size) stored[0].size += 1;
     drive.write("SENTRAX.OFI", dataFileBytes(stored));
-    RunResult run = sentraxOn(drive, {"C"}, "n");
+    RunResult run = runOn(drive, {"C"}, "n");
     EXPECT_EQ(run.exitCode, 0) << c.fields;
     EXPECT_EQ(run.out, reportLine(c.fields, 'C', "IO.SYS") + changeAlertScreen()) << c.fields;
     EXPECT_EQ(drive.read("SENTRAX.OFI"), dataFileBytes(stored)) << c.fields;
@@ -366,17 +366,17 @@ TEST(Report, OnlyYesStoresTheNewValues) {
   for (std::string key : {"Y", "y", "N", "\x1b", "\r", "\x03", " "}) {
     TempDrive drive;
     putAllTargets(drive);
-    ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+    ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
     putTarget(drive, "CONFIG.SYS", "FILES=30\r\n");
     std::string before = drive.read("SENTRAX.OFI");
-    RunResult run = sentraxOn(drive, {"C"}, key);
+    RunResult run = runOn(drive, {"C"}, key);
     EXPECT_EQ(run.exitCode, 0);
     std::string report = reportLine(" \xae" "CHECKSUM\xaf \xaeSIZE\xaf ", 'C', "CONFIG.SYS") + changeAlertScreen();
     bool yes = key == "Y" || key == "y";
     EXPECT_EQ(run.out, yes ? report + updatedBox() : report) << int(key[0]);
     if (yes) {
       EXPECT_EQ(readDataFile(drive)[3].size, 10);
-      EXPECT_EQ(sentraxOn(drive, {"C"}).out, unchangedBox());
+      EXPECT_EQ(runOn(drive, {"C"}).out, unchangedBox());
     } else {
       EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
     }
@@ -387,10 +387,10 @@ TEST(Report, OnlyYesStoresTheNewValues) {
 TEST(Report, ATargetGoneSinceTheLastRun) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   std::filesystem::remove(drive.path("IO.SYS"));
   std::filesystem::remove(drive.path("MSDOS.SYS"));  // stored as size 0, checksum 0
-  RunResult run = sentraxOn(drive, {"C"}, "n");
+  RunResult run = runOn(drive, {"C"}, "n");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, missingFileLine('C', "IO.SYS") + missingFileLine('C', "MSDOS.SYS") +
                          reportLine(kAllFields, 'C', "IO.SYS") +
@@ -400,11 +400,11 @@ TEST(Report, ATargetGoneSinceTheLastRun) {
 TEST(Report, ShortAndLongDataFiles) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   std::string good = drive.read("SENTRAX.OFI");
 
   drive.write("SENTRAX.OFI", "");
-  RunResult empty = sentraxOn(drive, {"C"});
+  RunResult empty = runOn(drive, {"C"});
   EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out, corruptDataFileScreen());
   EXPECT_EQ(drive.read("SENTRAX.OFI"), "");
@@ -413,18 +413,18 @@ TEST(Report, ShortAndLongDataFiles) {
   std::string thirty = good.substr(0, 30);
   thirty[18] ^= 1;
   drive.write("SENTRAX.OFI", thirty);
-  RunResult shortFile = sentraxOn(drive, {"C"});
+  RunResult shortFile = runOn(drive, {"C"});
   EXPECT_EQ(shortFile.exitCode, 0);
   EXPECT_EQ(shortFile.out, reportLine(" \xae" "CHECKSUM\xaf  ", 'C', "MSDOS.SYS") + corruptDataFileScreen());
   EXPECT_EQ(drive.read("SENTRAX.OFI"), thirty);
 
   // 60 bytes: the last ten are ignored; an update leaves 50.
   drive.write("SENTRAX.OFI", good + std::string(10, '\x55'));
-  EXPECT_EQ(sentraxOn(drive, {"C"}).out, unchangedBox());
+  EXPECT_EQ(runOn(drive, {"C"}).out, unchangedBox());
   std::string changed = good + std::string(10, '\x55');
   changed[0] ^= 1;
   drive.write("SENTRAX.OFI", changed);
-  RunResult updated = sentraxOn(drive, {"C"}, "Y");
+  RunResult updated = runOn(drive, {"C"}, "Y");
   EXPECT_EQ(updated.out, reportLine("  \xaeSIZE\xaf ", 'C', "IO.SYS") + changeAlertScreen() + updatedBox());
   EXPECT_EQ(drive.read("SENTRAX.OFI"), good);
 }
@@ -434,16 +434,16 @@ TEST(Report, ShortAndLongDataFiles) {
 TEST(Space, SixtyBytesFreeIsNotEnoughSixtyOneIs) {
   TempDrive drive;
   putAllTargets(drive);
-  RunResult sixty = sentraxOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=60"});
+  RunResult sixty = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=60"});
   EXPECT_EQ(sixty.exitCode, 0);
   EXPECT_EQ(sixty.out, noSpaceScreen("60", 'C'));
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
   EXPECT_EQ(attributes(drive), kRestored);
 
-  RunResult none = sentraxOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=0"});
+  RunResult none = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=0"});
   EXPECT_EQ(none.out, noSpaceScreen("0", 'C'));
 
-  RunResult sixtyOne = sentraxOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=61"});
+  RunResult sixtyOne = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=61"});
   EXPECT_EQ(sixtyOne.exitCode, 0);
   EXPECT_EQ(sixtyOne.out, createdBox());
   EXPECT_EQ(drive.read("SENTRAX.OFI").size(), 50u);
@@ -452,10 +452,10 @@ TEST(Space, SixtyBytesFreeIsNotEnoughSixtyOneIs) {
 TEST(Space, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   putTarget(drive, "AUTOEXEC.BAT", "PATH C:\\DOS\r\n");
   std::string before = drive.read("SENTRAX.OFI");
-  RunResult run = sentraxOn(drive, {"C"}, "Y", {"DOS_DRIVE_C_OPTIONS=free=20"});
+  RunResult run = runOn(drive, {"C"}, "Y", {"DOS_DRIVE_C_OPTIONS=free=20"});
   EXPECT_EQ(run.exitCode, 101);
   EXPECT_EQ(run.out, reportLine(" \xae" "CHECKSUM\xaf \xaeSIZE\xaf ", 'C', "AUTOEXEC.BAT") + changeAlertScreen() +
                          "Runtime error 101 at 0000:06E1.\r\n");
@@ -467,7 +467,7 @@ TEST(Space, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
 
 TEST(Disks, NoDisketteInDriveA) {
   for (char letter : {'A', 'B'}) {
-    RunResult run = sentrax({std::string(1, static_cast<char>(letter + 32))}, "k", {});
+    RunResult run = runSentrax({std::string(1, static_cast<char>(letter + 32))}, "k", {});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, insertDisketteScreen(letter) + noDiskScreen(letter));
   }
@@ -477,7 +477,7 @@ TEST(Disks, AReadOnlyFirstTargetOnAWriteProtectedDisk) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x01, 0x20, 0x20, 0x20, 0x20});
-  RunResult run = sentraxOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=ro"});
+  RunResult run = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=ro"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, noDiskScreen('C'));
   EXPECT_EQ(attributes(drive), (std::vector<int>{0x01, 0x20, 0x20, 0x20, 0x20}));
@@ -487,7 +487,7 @@ TEST(Disks, AReadOnlyFirstTargetOnAWriteProtectedDisk) {
 TEST(Disks, CreatingOnAWriteProtectedDiskStops) {
   TempDrive drive;
   putAllTargets(drive);
-  RunResult run = sentraxOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=ro"});
+  RunResult run = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=ro"});
   EXPECT_EQ(run.exitCode, 150);
   EXPECT_EQ(run.out, "Runtime error 150 at 0000:06B4.\r\n");
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
@@ -496,10 +496,10 @@ TEST(Disks, CreatingOnAWriteProtectedDiskStops) {
 TEST(Disks, AReadOnlyDataFileStopsTheRunAndStaysWhole) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   std::string before = drive.read("SENTRAX.OFI");
   drive.setAttribute("SENTRAX.OFI", 0x01);
-  RunResult run = sentraxOn(drive, {"C"});
+  RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 5);
   EXPECT_EQ(run.out, "Runtime error 005 at 0000:0719.\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
@@ -528,7 +528,7 @@ TEST(Attributes, EveryCheckRunEndsWithTheFixedValues) {
     // Hidden COMMAND.COM, archive bits elsewhere: the restore does not look.
     setAttributes(drive, {0x20, 0x00, 0x02, 0x20, 0x21});
     if (c.dataFile != "-") drive.write("SENTRAX.OFI", c.dataFile);
-    RunResult run = sentraxOn(drive, {"C"}, c.input, c.env);
+    RunResult run = runOn(drive, {"C"}, c.input, c.env);
     EXPECT_EQ(run.exitCode, 0) << c.what;
     EXPECT_EQ(attributes(drive), kRestored) << c.what;
   }
@@ -538,7 +538,7 @@ TEST(Attributes, AnUnsupportedDriveStillGetsTheRestore) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x20, 0x20, 0x20, 0x20, 0x20});
-  RunResult run = sentrax({"e"}, "", {"DOS_DRIVE_E=" + drive.root().string()});
+  RunResult run = runSentrax({"e"}, "", {"DOS_DRIVE_E=" + drive.root().string()});
   EXPECT_EQ(run.out, driveNotSupportedScreen('E'));
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
@@ -548,14 +548,14 @@ TEST(Attributes, AttrRunSetsAllFiveToNormal) {
     TempDrive drive;
     putAllTargets(drive);
     setAttributes(drive, {0x07, 0x07, 0x01, 0x20, 0x22});
-    RunResult run = sentraxOn(drive, {"0X"}, answer);
+    RunResult run = runOn(drive, {"0X"}, answer);
     EXPECT_EQ(run.exitCode, 0) << answer;
     // Without a terminal the typed line is echoed to standard output.
     EXPECT_EQ(run.out, attrPromptScreen() + answer.substr(0, answer.size() - 1) + "\r\n" + attrDoneScreen('C')) << answer;
     EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0})) << answer;
     EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
     // The next check run puts the fixed values back.
-    ASSERT_EQ(sentraxOn(drive, {"c"}).exitCode, 0);
+    ASSERT_EQ(runOn(drive, {"c"}).exitCode, 0);
     EXPECT_EQ(attributes(drive), kRestored);
   }
 }
@@ -564,14 +564,14 @@ TEST(Attributes, AttrRunWithEnterAloneChangesNothing) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x07, 0x07, 0x01, 0x20, 0x20});
-  RunResult run = sentraxOn(drive, {"0"}, "\r");
+  RunResult run = runOn(drive, {"0"}, "\r");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, attrPromptScreen() + "\r\n" + driveNotSupportedScreen('\r'));
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
 
 TEST(Attributes, AttrRunOnAnEmptyDisketteDrive) {
-  RunResult run = sentrax({"0"}, "a\rk", {});
+  RunResult run = runSentrax({"0"}, "a\rk", {});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, attrPromptScreen() + "a\r\n" + insertDisketteScreen('A') + attrDoneScreen('A'));
 }
@@ -581,17 +581,17 @@ TEST(Attributes, AttrRunOnAnEmptyDisketteDrive) {
 TEST(Break, EndOfInputAtAKeyWaitEndsWith255) {
   TempDrive drive;
   putAllTargets(drive);
-  ASSERT_EQ(sentraxOn(drive, {"C"}).exitCode, 0);
+  ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
   putTarget(drive, "IO.SYS", "abd");
   std::string before = drive.read("SENTRAX.OFI");
-  RunResult run = sentraxOn(drive, {"C"});
+  RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 255);
   EXPECT_EQ(run.out, reportLine(" \xae" "CHECKSUM\xaf  ", 'C', "IO.SYS") + changeAlertScreen() + "^C\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
   // Ended before the restore.
   EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0}));
 
-  RunResult diskette = sentrax({"A"}, "", {});
+  RunResult diskette = runSentrax({"A"}, "", {});
   EXPECT_EQ(diskette.exitCode, 255);
   EXPECT_EQ(diskette.out, insertDisketteScreen('A') + "^C\r\n");
 }
