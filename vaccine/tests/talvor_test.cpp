@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -423,15 +424,24 @@ TEST_F(Talvor, MissingCopyOrDirectoryEndsTheCheck) {
 }
 
 TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
-  // Drive D: holds a faithful copy of the command interpreter; a status file
-  // that leads there must not be followed.
+  // Each tampered name leads to a faithful copy of the (empty) kernel file
+  // planted where the install never wrote: following it would report no
+  // problems. Drive D: and the host's /tmp lie outside drive C:.
   dostest::TempDrive outside;
   putIbmFiles();
   const std::string directory = install();
   const uint8_t constant = scrambleConstant(directory);
-  outside.mkdir("SAFE");
-  outside.write("SAFE/COPY", drive.read("IBMDOS.COM"));
+  const std::string copy = copyName(0);
   const std::string original = status();
+  outside.mkdir("SAFE");
+  outside.write("SAFE/" + copy, "");
+  drive.mkdir("SAFE");
+  drive.write("SAFE/" + copy, "");
+  drive.write(copy, "");
+  drive.write("x", "");
+  const fs::path hostTmp = fs::path("/tmp") / copy;
+  const bool plantedInTmp = !fs::exists(hostTmp);
+  if (plantedInTmp) std::ofstream{hostTmp};
 
   struct Case {
     size_t record;
@@ -439,13 +449,13 @@ TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
     std::string path;
   };
   const std::vector<Case> cases = {
-      {3, "D:\\SAFE", "D:\\SAFE\\" + copyName(0)},
-      {3, "D:SAFE", "D:SAFE\\" + copyName(0)},
-      {3, "\\SAFE", "\\SAFE\\" + copyName(0)},
-      {3, "/tmp", "/tmp\\" + copyName(0)},
-      {3, "..", "..\\" + copyName(0)},
+      {3, "D:\\SAFE", "D:\\SAFE\\" + copy},
+      {3, "D:SAFE", "D:SAFE\\" + copy},
+      {3, "\\SAFE", "\\SAFE\\" + copy},
+      {3, "/tmp", "/tmp\\" + copy},
+      {3, "..", "..\\" + copy},
       {0, "..\\..\\x", directory + "\\..\\..\\x"},
-      {0, "D:\\SAFE\\COPY", directory + "\\D:\\SAFE\\COPY"},
+      {0, "D:" + copy, directory + "\\D:" + copy},
   };
   for (const Case& c : cases) {
     drive.write("TALVOR", original);
@@ -454,6 +464,7 @@ TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
     EXPECT_EQ(result.exitCode, 1) << c.name;
     EXPECT_EQ(result.out, kVersion + "Checking IBMDOS.COM\r\nUnable to open " + c.path + " Error=3\r\n") << c.name;
   }
+  if (plantedInTmp) fs::remove(hostTmp);
 }
 
 }  // namespace
