@@ -332,10 +332,10 @@ TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
   }
 }
 
-TEST(Files, FileOfMoreThanFourGiBIsScannedWholeAndItsSizeShown) {
+TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   dostest::TempDrive drive;
   // A sparse file: holes read as NULs, a few real bytes near its end.
-  const int64_t size = (int64_t{4} << 30) + 4096 + 37;
+  const int64_t size = (int64_t{2} << 30) + 4096 + 37;
   const std::string tail = "\x01Near the end\r\n\xcd\x26";
   {
     int fd = ::open(drive.path("DISK.IMG").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

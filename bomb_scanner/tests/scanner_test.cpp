@@ -66,7 +66,7 @@ TEST(Detector, EachRowAndItsNearMisses) {
       {"CD CD 13", "\xcd\xcd\x13", true, false, false},
       {"INT 26h", "\xcd\x26", false, true, false},
       {"INT 25h", "\xcd\x25", false, false, false},
-      {"bytes the wrong way round", "\x13\xcd\x26\xcd", false, false, false},
+      {"bytes the wrong way round", "\x13\xcd\x90\x26\xcd", false, false, false},
       {"05 at the start of the range", "\x05\xcd\x13", true, false, false},
       {"all of them", "\xcd\x26\x90\xb4\x05\xcd\x13", true, true, true},
   };
@@ -91,29 +91,63 @@ TEST(Warnings, FixedOrderWhateverTheOrderInTheFile) {
   EXPECT_EQ(state.output.find('\n'), state.output.find("\r\n") + 1) << "line ends are CR LF";
 }
 
-// The window, the run state and the flags carry over from one piece to the
-// next, and stretches of NULs passed over at once change nothing: any way
-// of cutting the bytes into pieces gives what one piece gives.
-TEST(ScanBytes, PiecesGiveWhatTheWholeGives) {
+// scanBytes passes over quiet stretches and blocks of NULs at once; what
+// it gives must be what scanByte on every byte gives, however the bytes
+// are cut into blocks (the window, the run and the flags carry over).
+TEST(ScanBytes, GivesWhatScanByteOnEveryByteGives) {
   std::mt19937 random(7);
   std::string bytes;
   const std::string pieces[] = {"Hello, world", std::string(3000, '\0'), "\r\n", "ABC", std::string(1, '\0'),
-                                "\xb4\x05", "\xcd\x13", "\xcd", "\x26", "\t", "xy", "\xff\xfe", "\xb8"};
-  for (int i = 0; i < 400; ++i) bytes += pieces[random() % std::size(pieces)];
-  ScanState whole = scanned(bytes);
+                                "\xb4\x05", "\xcd\x13", "\xcd", "\x26", "\t", "xy", "\xff\xfe", "\xb8", "\x05"};
+  for (int i = 0; i < 2000; ++i) {
+    if (random() % 3 == 0) {
+      for (int n = random() % 100; n > 0; --n) bytes += static_cast<char>(random());
+    } else {
+      bytes += pieces[random() % std::size(pieces)];
+    }
+  }
+  ScanState each;
+  for (char c : bytes) bombscan::scanByte(each, static_cast<uint8_t>(c));
+  ASSERT_TRUE(each.flags.romDiskSeen && each.flags.formatSeen && each.flags.absWriteSeen);
 
-  for (int trial = 0; trial < 20; ++trial) {
+  for (size_t longest : {1, 7, 20, 64, 5000, 100000}) {
     ScanState state;
     size_t at = 0;
     while (at < bytes.size()) {
-      size_t length = std::min<size_t>(bytes.size() - at, random() % (trial < 10 ? 8 : 5000));
+      size_t length = std::min<size_t>(bytes.size() - at, 1 + random() % longest);
       bombscan::scanBytes(state, reinterpret_cast<const uint8_t*>(bytes.data()) + at, length);
       at += length;
     }
-    EXPECT_EQ(state.output, whole.output);
-    EXPECT_EQ(state.flags.romDiskSeen, whole.flags.romDiskSeen);
-    EXPECT_EQ(state.flags.formatSeen, whole.flags.formatSeen);
-    EXPECT_EQ(state.flags.absWriteSeen, whole.flags.absWriteSeen);
+    EXPECT_EQ(state.output, each.output) << longest;
+    EXPECT_EQ(state.flags.romDiskSeen, each.flags.romDiskSeen) << longest;
+    EXPECT_EQ(state.flags.formatSeen, each.flags.formatSeen) << longest;
+    EXPECT_EQ(state.flags.absWriteSeen, each.flags.absWriteSeen) << longest;
+  }
+}
+
+// A lone pattern or a lone short string in a long stretch of code is
+// found at every place in a block, quick look or not.
+TEST(ScanBytes, LoneFindsAtEveryPlace) {
+  const DetectorCase patterns[] = {
+      {"INT 13h", "\xcd\x13", true, false, false},
+      {"format by AH", "\xb4\x05\xcd\x13", true, false, true},
+      {"format by AX", "\xb8\x01\x05\xcd\x13", true, false, true},
+      {"INT 26h", "\xcd\x26", false, true, false},
+  };
+  for (size_t at = 0; at < 40; ++at) {
+    for (const auto& c : patterns) {
+      std::string block(100, '\x90');
+      block.replace(at, c.bytes.size(), c.bytes);
+      auto flags = scanned(block).flags;
+      EXPECT_EQ(flags.romDiskSeen, c.romDisk) << c.what << " at " << at;
+      EXPECT_EQ(flags.absWriteSeen, c.absWrite) << c.what << " at " << at;
+      EXPECT_EQ(flags.formatSeen, c.format) << c.what << " at " << at;
+    }
+    for (const std::string& text : {std::string("abcd"), std::string("abc\0", 4), std::string("abc\r"), std::string("abc\n")}) {
+      std::string block(100, '\x90');
+      block.replace(at, text.size(), text);
+      EXPECT_EQ(scanned(block).output, "\r\nabc" + std::string(text[3] == 'd' ? "d" : "\r\n")) << at;
+    }
   }
 }
 
