@@ -154,7 +154,7 @@ inline void scanBytes(ScanState& state, const uint8_t* bytes, size_t count) {
   }
   size_t i = 0;
   while (i < count) {
-    if (i >= 4 && count - i >= 16 && quietStretch(bytes + i)) {
+    if (i >= 3 && count - i >= 16 && quietStretch(bytes + i)) {
       i += 16;
       state.text.inRun = false;
       w.prev1 = bytes[i - 1];

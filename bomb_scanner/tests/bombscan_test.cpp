@@ -1,6 +1,7 @@
 // BOMBSCAN run the way a user runs it: real files on a temporary drive C:,
 // the whole output compared byte for byte.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -330,6 +333,25 @@ TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
                                    << std::mismatch(r.out.begin(), r.out.end(), expected.begin(), expected.end()).first -
                                           r.out.begin();
   }
+}
+
+// A sysfs file reports a size of a page but holds a few bytes: the block
+// read comes up short, each offset after the end is fetched on its own and
+// fails, and counts as a byte that is neither text nor a pattern byte.
+TEST(Files, OffsetsThatCannotBeReadCountAsNoText) {
+  const std::string host = "/sys/devices/system/cpu/online";
+  std::ifstream file(host, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  struct stat st;
+  if (!file || stat(host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {
+    GTEST_SKIP() << host << " does not report more bytes than it holds here";
+  }
+  std::string seen = content + std::string(static_cast<size_t>(st.st_size) - content.size(), '\xff');
+  dostest::TempDrive drive;
+  auto r = scan(drive, {host});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, modelRun("/SYS/DEVICES/SYSTEM/CPU/ONLINE", seen, false));
+  EXPECT_NE(r.out.find("\r\n\r\nCHECKING " + std::to_string(st.st_size) + " BYTES"), std::string::npos);
 }
 
 TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
