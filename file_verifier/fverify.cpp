@@ -178,7 +178,7 @@ std::string readListingFile(RunState& state) {
 // Takes the file's length and date from its DIR listing and shows them:
 // "<name>  length: <length>  date: <date>".
 void showListing(RunState& state) {
-  if (holdsRedirection(state.fileArg)) parameterError(state);
+  if (interpreterWouldMisread(state.fileArg)) parameterError(state);
   std::optional<std::string> tail = interpreterTail(state.fileArg);
   if (!tail) parameterError(state);
   runInterpreter(state, *tail);

@@ -217,7 +217,10 @@ std::optional<std::string> comspecPath(const std::vector<std::string>& environme
   return std::nullopt;
 }
 
-bool holdsRedirection(std::string_view fileArg) { return fileArg.find_first_of("<>|") != std::string_view::npos; }
+bool interpreterWouldMisread(std::string_view fileArg) {
+  constexpr std::string_view kMisread("<>|\t\r\0", 6);
+  return fileArg.find_first_of(kMisread) != std::string_view::npos;
+}
 
 std::optional<std::string> interpreterTail(std::string_view fileArg) {
   std::string tail = "/C DIR ";

@@ -59,9 +59,10 @@ int criticalFailure(uint8_t criticalCode);
 // after the equals sign without its leading spaces.
 std::optional<std::string> comspecPath(const std::vector<std::string>& environment);
 
-// Whether the command interpreter would take part of the name as a
-// redirection or a pipe.
-bool holdsRedirection(std::string_view fileArg);
+// Whether the command interpreter would misread the name: <, > and | make a
+// redirection or a pipe of it, and a tab or a carriage return would split
+// it or end the command tail (the interpreter would then list another file).
+bool interpreterWouldMisread(std::string_view fileArg);
 
 // The command tail that has the interpreter list the file into DIR~.$$$:
 // "/C DIR <name> > DIR~.$$$". Nothing when it does not fit in the 126

@@ -76,6 +76,8 @@ TEST_F(Fverify, ParameterErrorsTakeNoListing) {
       {"A>B", "1234", "5-06-88"},
       {"A|B", "/I"},
       {"TEST.COM>X", "/i"},
+      {"TEST.COM\tX", "/i"},  // would reach the interpreter as two words
+      {"TEST.COM\r", "/i"},
       {std::string(109, 'N'), "/i"},  // "/C DIR <name> > DIR~.$$$" would not fit
   };
   for (const auto& args : cases) {

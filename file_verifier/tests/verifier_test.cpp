@@ -133,10 +133,9 @@ TEST(Texts, NumbersFailuresAndTheInterpreter) {
   EXPECT_EQ(comspecPath({"COMSPEC="}), "");
   EXPECT_EQ(comspecPath({"PATH=/bin", "COMSPEC"}), std::nullopt);
 
-  EXPECT_TRUE(holdsRedirection("A<B"));
-  EXPECT_TRUE(holdsRedirection("A>B"));
-  EXPECT_TRUE(holdsRedirection("A|B"));
-  EXPECT_FALSE(holdsRedirection("A;B&C$(x)`y`"));
+  for (std::string_view name : {"A<B", "A>B", "A|B", "A\tB", "A\rB", "<"}) EXPECT_TRUE(interpreterWouldMisread(name)) << name;
+  EXPECT_TRUE(interpreterWouldMisread(std::string_view("A\0B", 3)));
+  EXPECT_FALSE(interpreterWouldMisread("A;B&C$(x)`y`'\"*?.\\"));
 
   EXPECT_EQ(interpreterTail("TEST.COM"), "/C DIR TEST.COM > DIR~.$$$");
   EXPECT_EQ(interpreterTail(std::string(108, 'N'))->size(), kTailRoom);
