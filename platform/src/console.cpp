@@ -1,32 +1,234 @@
-// Placeholder console: standard output only, until the terminal layer lands.
+// The console's start and end, Ctrl-Break and the other signals that end a
+// run, the bell and the speaker, and DOS's critical-error question.
 #include "platform/console.h"
 
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "console_internal.h"
 #include "internal.h"
 #include "platform/cp437.h"
+#include "terminal.h"
 
 namespace con {
 
-uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
-  std::string text = cp437::hostIsUtf8() ? cp437::toUtf8Screen(bytes) : std::string(bytes);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(handle, text.data() + done, text.size() - done);
-    if (n <= 0) return 5;
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = static_cast<uint32_t>(bytes.size());
-  return 0;
+namespace detail {
+volatile int inKeyWait = 0;
 }
-void out(std::string_view bytes) { writeStandard(1, bytes); }
-void flush() {}
-bool hasTerminal() { return false; }
+
+namespace {
+
+volatile sig_atomic_t policy = static_cast<int>(BreakPolicy::System);
+volatile sig_atomic_t noted = 0;
+bool interruptIgnored = false;  // SIGINT was ignored when the run began
+bool started = false;
+bool finished = false;
+timespec toneEnd{};
+
+void echoBreakSignalSafe() {
+  static const char kEcho[] = "^C\r\n";
+  ssize_t ignored = ::write(1, kEcho, sizeof kEcho - 1);
+  (void)ignored;
+}
+
+// Ctrl-Break. Under EndProgram the run ends here with 255; under System
+// the signal ends it as it would any host program; under Note it is only
+// remembered. What standard output holds goes out first either way.
+void onInterrupt(int signal) {
+  int savedErrno = errno;
+  if (policy == static_cast<int>(BreakPolicy::Note)) {
+    noted = 1;
+    errno = savedErrno;
+    return;
+  }
+  detail::flushStandardSignalSafe();
+  if (detail::inKeyWait) echoBreakSignalSafe();
+  term::restoreSignalSafe();
+  if (policy == static_cast<int>(BreakPolicy::EndProgram)) _exit(255);
+  ::signal(signal, SIG_DFL);
+  raise(signal);  // delivered as the handler returns
+  errno = savedErrno;
+}
+
+// SIGTERM and SIGHUP: the output so far and the terminal's modes are put
+// right, then the signal takes its usual course.
+void onTerminate(int signal) {
+  detail::flushStandardSignalSafe();
+  term::restoreSignalSafe();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void install(int signal, void (*handler)(int), bool keepIgnored) {
+  struct sigaction old {};
+  sigaction(signal, nullptr, &old);
+  if (keepIgnored && old.sa_handler == SIG_IGN) {
+    if (signal == SIGINT) interruptIgnored = true;
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
+  action.sa_flags = 0;  // no SA_RESTART: a key wait sees the interruption
+  sigaction(signal, &action, nullptr);
+}
+
+void finishAtExit() { internal::finish(); }
+
+void sleepUntil(const timespec& when) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
+  }
+}
+
+const char* criticalErrorName(uint8_t code) {
+  static const char* const kNames[] = {
+      "Write protect", "Bad unit", "Not ready",   "Bad command", "Data",        "Bad call format", "Seek",
+      "Non-DOS disk",  "Sector not found", "No paper", "Write fault", "Read fault", "General failure",
+  };
+  return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "General failure";
+}
+
+}  // namespace
+
+namespace detail {
+
+void breakAtKeyWait() {
+  auto current = static_cast<BreakPolicy>(policy);
+  if (current == BreakPolicy::Note || (current == BreakPolicy::System && interruptIgnored)) {
+    noted = 1;
+    return;
+  }
+  writeStandard(1, "^C\r\n");
+  if (current == BreakPolicy::EndProgram) endRun(255);
+  internal::finish();
+  ::signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  _exit(128 + SIGINT);
+}
+
+void endRun(int code) {
+  internal::finish();
+  std::exit(code);
+}
+
+// A reader that went away ends the run quietly, as it ends any host tool
+// writing to a pipe.
+void endOnClosedPipe() {
+  static bool ending = false;
+  if (ending) return;
+  ending = true;
+  term::restore();
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+}  // namespace detail
+
+bool hasTerminal() { return term::present(); }
+
+void setBreakPolicy(BreakPolicy chosen) { policy = static_cast<int>(chosen); }
+bool breakNoted() { return noted != 0; }
+
+void bell() {
+  if (term::present()) {
+    flush();
+    term::write("\a");
+  } else {
+    writeStandard(1, "\a");
+  }
+}
+
+void startTone(uint16_t hertz, uint16_t milliseconds) {
+  flush();
+  if (!term::speakerTone(hertz, milliseconds)) bell();
+  clock_gettime(CLOCK_MONOTONIC, &toneEnd);
+  toneEnd.tv_sec += milliseconds / 1000;
+  toneEnd.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (toneEnd.tv_nsec >= 1000000000L) {
+    toneEnd.tv_nsec -= 1000000000L;
+    ++toneEnd.tv_sec;
+  }
+}
+
+void waitTone() {
+  sleepUntil(toneEnd);
+  toneEnd = {};
+}
+
+void tone(uint16_t hertz, uint16_t milliseconds) {
+  startTone(hertz, milliseconds);
+  waitTone();
+}
 
 }  // namespace con
 
 namespace con::internal {
-void start() {}
-void finish() {}
-char askCritical(char, uint8_t, bool) { return 'F'; }
+
+void start() {
+  if (started) return;
+  started = true;
+  install(SIGINT, onInterrupt, true);
+  install(SIGHUP, onTerminate, true);
+  install(SIGTERM, onTerminate, false);
+  // A closed pipe shows as EPIPE, so the run can end quietly and tidily.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atexit(finishAtExit);
+}
+
+void finish() {
+  if (finished) return;
+  finished = true;
+  waitTone();
+  detail::showScreenAtEnd();
+  detail::flushStandard();
+  term::restore();
+}
+
+char askCritical(char drive, uint8_t code, bool writing) {
+  std::string question = std::string(criticalErrorName(code)) + " error " + (writing ? "writing" : "reading") +
+                         " drive " + drive + "\r\nAbort, Retry, Fail?";
+  // DOS asks on the screen itself; without a terminal the question goes
+  // where screen text goes.
+  auto say = [](std::string_view text) {
+    if (term::present()) {
+      flush();
+      term::write(detail::screenText(text));
+      if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+    } else {
+      writeStandard(1, text);
+      detail::flushStandard();
+    }
+  };
+  say(question);
+  for (;;) {
+    // The end of input answers Fail: a batch run goes on with a failed
+    // call instead of hanging or ending.
+    int key = detail::waitForKey();
+    if (key < 0) key = 'F';
+    if (key == 0x03) {
+      detail::inKeyWait = 1;
+      detail::breakAtKeyWait();
+      detail::inKeyWait = 0;
+      continue;
+    }
+    char answer = cp437::upper(static_cast<char>(key));
+    if (answer == 'A' || answer == 'R' || answer == 'F') {
+      say(std::string(1, answer) + "\r\n");
+      return answer;
+    }
+  }
+}
+
 }  // namespace con::internal

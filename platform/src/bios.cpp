@@ -1,0 +1,219 @@
+// The BIOS of the machine that DOS_MACHINE names: its data area, ROM
+// tables, video and system-configuration services, the colour adapter's
+// status port, and screen memory, whose page 0 is the console's screen.
+//
+//   machine  model  video        config (15h C0h)  display code (1Ah)  EGA info (12h)
+//   mda      FFh    mode 7 B000h no                no                  no
+//   cga      FFh    mode 3 B800h no                no                  no
+//   ega      FCh    mode 3 B800h no                no                  yes
+//   pcjr     FDh    mode 3 B800h no                no                  no
+//   vga      FCh    mode 3 B800h yes (submodel 04) yes, 08h VGA colour  yes
+//
+// A value of DOS_MACHINE that names none of them gives the VGA machine.
+#include "platform/bios.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_internal.h"
+#include "platform/console.h"
+
+namespace bios {
+namespace {
+
+enum class Machine { Mda, Cga, Ega, Pcjr, Vga };
+
+constexpr uint32_t kBiosData = 0x400;
+constexpr uint16_t kConfigTable = 0xE6F5;  // at F000h, where AT BIOSes keep it
+constexpr unsigned kScreenBytes = 80 * 25 * 2;
+
+struct Pc {
+  Machine machine = Machine::Vga;
+  uint8_t model = 0xFC;
+  bool configService = false;
+  bool displayCombination = false;
+  bool egaInfo = false;
+  uint16_t cursorShape = 0x0607;
+  uint32_t retraceReads = 0;
+  std::vector<uint8_t> memory = std::vector<uint8_t>(0x100000, 0);
+
+  Pc() {
+    std::string name;
+    if (const char* value = std::getenv("DOS_MACHINE")) name = value;
+    for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "mda") machine = Machine::Mda;
+    if (name == "cga") machine = Machine::Cga;
+    if (name == "ega") machine = Machine::Ega;
+    if (name == "pcjr") machine = Machine::Pcjr;
+    switch (machine) {
+      case Machine::Mda: model = 0xFF; cursorShape = 0x0B0C; break;
+      case Machine::Cga: model = 0xFF; break;
+      case Machine::Ega: model = 0xFC; egaInfo = true; break;
+      case Machine::Pcjr: model = 0xFD; break;
+      case Machine::Vga: model = 0xFC; configService = displayCombination = egaInfo = true; break;
+    }
+    bool mono = machine == Machine::Mda;
+    // The BIOS data area.
+    put16(kBiosData + 0x10, static_cast<uint16_t>(0x41 | (mono ? 0x30 : 0x20)));  // equipment
+    put16(kBiosData + 0x13, 640);                                                // memory in KB
+    memory[kBiosData + 0x49] = mono ? 7 : 3;                                     // video mode
+    put16(kBiosData + 0x4A, 80);                                                 // columns
+    put16(kBiosData + 0x4C, 0x1000);                                             // page size
+    put16(kBiosData + 0x60, cursorShape);
+    put16(kBiosData + 0x63, mono ? 0x3B4 : 0x3D4);  // CRT controller
+    if (egaInfo) {
+      memory[kBiosData + 0x84] = 24;  // rows - 1
+      put16(kBiosData + 0x85, machine == Machine::Vga ? 16 : 14);
+    }
+    // The ROM: model byte, and the configuration table where there is one.
+    memory[0xFFFFE] = model;
+    if (configService) {
+      const uint8_t table[] = {8, 0, model, 0x04, 0x00, 0x70, 0, 0, 0, 0};
+      std::memcpy(&memory[0xF0000 + kConfigTable], table, sizeof table);
+    }
+  }
+  void put16(uint32_t at, uint16_t value) {
+    memory[at] = static_cast<uint8_t>(value);
+    memory[at + 1] = static_cast<uint8_t>(value >> 8);
+  }
+  uint8_t mode() const { return memory[kBiosData + 0x49]; }
+  uint16_t screenSegment() const { return mode() == 7 ? 0xB000 : 0xB800; }
+};
+
+Pc& pc() {
+  static Pc machine;
+  return machine;
+}
+
+uint32_t linear(uint16_t segment, uint16_t offset) {
+  return ((static_cast<uint32_t>(segment) << 4) + offset) & 0xFFFFF;
+}
+
+// The byte of page 0 of screen memory at `address`, or -1 when the address
+// lies outside it.
+int screenOffset(uint32_t address) {
+  uint32_t start = static_cast<uint32_t>(pc().screenSegment()) << 4;
+  if (address < start || address >= start + kScreenBytes) return -1;
+  return static_cast<int>(address - start);
+}
+
+void setMode(uint8_t request) {
+  Pc& p = pc();
+  uint8_t mode = request & 0x7F;
+  if (p.machine == Machine::Mda) mode = 7;
+  p.memory[kBiosData + 0x49] = mode;
+  p.put16(kBiosData + 0x4A, mode <= 1 || mode == 4 || mode == 5 ? 40 : 80);
+  if (!(request & 0x80)) con::detail::clearScreenCells(0x07);
+}
+
+}  // namespace
+
+void int10(Registers& r) {
+  Pc& p = pc();
+  switch (hi(r.ax)) {
+    case 0x00: setMode(lo(r.ax)); break;
+    case 0x01: p.cursorShape = r.cx; p.put16(kBiosData + 0x60, r.cx); break;
+    case 0x02:
+      if (hi(r.bx) == p.memory[kBiosData + 0x62]) con::setCursor({hi(r.dx), lo(r.dx)});
+      break;
+    case 0x03: {
+      con::Position at = con::cursor();
+      r.dx = word(at.row, at.column);
+      r.cx = p.cursorShape;
+      break;
+    }
+    case 0x06:
+      con::detail::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx));
+      break;
+    case 0x0F:
+      r.ax = word(static_cast<uint8_t>(p.memory[kBiosData + 0x4A]), p.mode());
+      r.bx = word(p.memory[kBiosData + 0x62], lo(r.bx));
+      break;
+    case 0x12:
+      if (!p.egaInfo) break;
+      if (lo(r.bx) == 0x10) {
+        r.bx = word(0x00, 0x03);  // colour display, 256K
+        r.cx = word(0x00, 0x09);  // feature bits, switches: enhanced colour display
+      } else if (lo(r.bx) == 0x34 && p.machine == Machine::Vga) {
+        r.ax = word(hi(r.ax), 0x12);  // cursor emulation done
+      }
+      break;
+    case 0x1A:
+      if (p.displayCombination && lo(r.ax) == 0x00) {
+        r.ax = word(hi(r.ax), 0x1A);
+        r.bx = word(0x00, 0x08);  // VGA with analogue colour display
+      }
+      break;
+    case 0x30:  // no display driver installed
+      r.cx = 0;
+      r.dx = 0;
+      break;
+    default: break;  // 15h among them: only the PC Convertible answers it
+  }
+}
+
+void int15(Registers& r) {
+  if (hi(r.ax) == 0xC0 && pc().configService) {
+    r.es = 0xF000;
+    r.bx = kConfigTable;
+    r.ax = word(0x00, lo(r.ax));
+    r.carry = false;
+    return;
+  }
+  r.ax = word(0x86, lo(r.ax));  // function not supported
+  r.carry = true;
+}
+
+uint8_t peekByte(uint16_t segment, uint16_t offset) {
+  uint32_t address = linear(segment, offset);
+  if (int at = screenOffset(address); at >= 0) return con::detail::screenCells()[at];
+  if (address == kBiosData + 0x50 || address == kBiosData + 0x51) {
+    con::Position at = con::cursor();
+    return address == kBiosData + 0x50 ? at.column : at.row;
+  }
+  return pc().memory[address];
+}
+
+uint16_t peekWord(uint16_t segment, uint16_t offset) {
+  return static_cast<uint16_t>(peekByte(segment, offset) | peekByte(segment, static_cast<uint16_t>(offset + 1)) << 8);
+}
+
+void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
+  int at = screenOffset(linear(segment, offset));
+  if (at < 0) return;
+  con::detail::screenCells()[at] = value;
+  con::detail::screenStored(static_cast<unsigned>(at), 1);
+}
+
+void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
+  pokeByte(segment, offset, lo(value));
+  pokeByte(segment, static_cast<uint16_t>(offset + 1), hi(value));
+}
+
+uint8_t inPort(uint16_t port) {
+  Pc& p = pc();
+  bool status = (port == 0x3DA && p.machine != Machine::Mda) || (port == 0x3BA && p.machine == Machine::Mda);
+  if (!status) return 0xFF;
+  // A frame of 100 reads: eight in the vertical retrace (bits 3 and 0),
+  // then lines whose horizontal retrace (bit 0) comes every other read.
+  uint32_t n = p.retraceReads++;
+  if (n % 100 < 8) return 0x09;
+  return n & 1 ? 0x01 : 0x00;
+}
+
+}  // namespace bios
+
+namespace con {
+
+void ensureTextMode() {
+  uint8_t mode = bios::peekByte(0x40, 0x49);
+  if (mode > 3 && mode != 7) {
+    bios::Registers r;
+    r.ax = 0x0003;
+    bios::int10(r);
+  }
+}
+
+}  // namespace con

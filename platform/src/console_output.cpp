@@ -1,0 +1,269 @@
+// Standard output: one large buffer that every write appends to, translated
+// from code page 437 to UTF-8 by table where the locale is UTF-8.
+//
+// Programs write hundreds of megabytes here, often a character at a time, so
+// a write is an append and nothing more. The buffer goes out when it is
+// full, at every line end when standard output is a terminal, before every
+// key wait and anything drawn on the terminal, and on every way out; a
+// signal handler can write it with write(2) alone, so what was written
+// before Ctrl-Break or SIGTERM is not lost.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "console_internal.h"
+#include "platform/console.h"
+#include "platform/cp437.h"
+#include "platform/dos.h"
+
+namespace con {
+namespace detail {
+void endOnClosedPipe();
+}
+
+namespace {
+
+constexpr size_t kCapacity = size_t{1} << 17;
+// Three spare bytes: the translation stores four bytes for every character
+// and moves on by the character's length.
+char buffer[kCapacity + 4];
+// Bytes of `buffer` that hold committed text, and how many of them a flush
+// in progress has written; both are read by the signal handlers.
+std::atomic<size_t> filled{0};
+std::atomic<size_t> sent{0};
+
+uint16_t keptError = 0;  // a write failure, reported by the next write
+bool diskFull = false;   // a short write: later writes take nothing
+bool pipeClosed = false;
+
+// Every glyph of code page 437 lies in the first 64K characters.
+std::string utf8Of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+struct Tables {
+  bool utf8 = cp437::hostIsUtf8();
+  // UTF-8 bytes of each character in the low three bytes, length on top.
+  uint32_t packed[256];
+  std::string cell[256];
+  Tables() {
+    for (int b = 0; b < 256; ++b) {
+      std::string screen = cp437::toUtf8Screen(std::string(1, static_cast<char>(b)));
+      uint32_t value = 0;
+      for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
+      packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
+      if (utf8) {
+        cell[b] = utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
+      } else if (b == 0) {
+        cell[b] = " ";
+      } else if (b < 0x20 || b == 0x7F) {
+        cell[b] = "?";
+      } else {
+        cell[b] = std::string(1, static_cast<char>(b));
+      }
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+uint16_t dosErrorOf(int error) {
+  switch (error) {
+    case EBADF: return dos::kInvalidHandle;
+    case EACCES:
+    case EPERM: return dos::kAccessDenied;
+    default: return 29;  // write fault
+  }
+}
+
+bool isShortWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// Signals that end the run write the buffer themselves; they wait while a
+// flush is writing it, so no byte goes out twice.
+class BlockEndingSignals {
+ public:
+  BlockEndingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockEndingSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+// Appends code page 437 bytes, translated where the locale is UTF-8, or
+// host bytes as they are.
+void append(const uint8_t* bytes, size_t count, bool translate) {
+  const Tables& t = tables();
+  translate = translate && t.utf8;
+  size_t at = filled.load(std::memory_order_relaxed);
+  while (count > 0) {
+    size_t room = kCapacity - at;
+    size_t take = translate ? room / 3 : room;
+    if (take == 0) {
+      detail::flushStandard();
+      at = filled.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (take > count) take = count;
+    if (translate) {
+      char* to = buffer + at;
+      for (size_t i = 0; i < take; ++i) {
+        uint32_t code = t.packed[bytes[i]];
+        std::memcpy(to, &code, 4);
+        to += code >> 24;
+      }
+      at = static_cast<size_t>(to - buffer);
+    } else {
+      std::memcpy(buffer + at, bytes, take);
+      at += take;
+    }
+    filled.store(at, std::memory_order_release);
+    bytes += take;
+    count -= take;
+  }
+}
+
+// Writes all of `text` to `fd`; gives 0 or a DOS error code (a full disk
+// sets diskFull instead).
+uint16_t writeAll(int fd, const char* text, size_t count) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, text, count);
+    if (n > 0) {
+      text += n;
+      count -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      pipeClosed = true;
+      return 0;
+    }
+    if (n == 0 || isShortWrite(errno)) {
+      diskFull = true;
+      return 0;
+    }
+    return dosErrorOf(errno);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+void flushStandard() {
+  size_t end = filled.load(std::memory_order_acquire);
+  if (end == 0) return;
+  {
+    BlockEndingSignals blocked;
+    size_t at = sent.load(std::memory_order_relaxed);
+    while (at < end && !pipeClosed && !diskFull && keptError == 0) {
+      ssize_t n = ::write(1, buffer + at, end - at);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        sent.store(at, std::memory_order_release);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EPIPE) {
+        pipeClosed = true;
+      } else if (n == 0 || isShortWrite(errno)) {
+        diskFull = true;
+      } else {
+        keptError = dosErrorOf(errno);
+      }
+    }
+    sent.store(0, std::memory_order_relaxed);
+    filled.store(0, std::memory_order_release);
+  }
+  if (pipeClosed) endOnClosedPipe();
+}
+
+void flushStandardSignalSafe() {
+  size_t end = filled.load(std::memory_order_acquire);
+  size_t at = sent.load(std::memory_order_acquire);
+  while (at < end) {
+    ssize_t n = ::write(1, buffer + at, end - at);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  sent.store(at, std::memory_order_relaxed);
+}
+
+bool standardIsTerminal() {
+  static const bool terminal = isatty(1) == 1;
+  return terminal;
+}
+
+std::string screenText(std::string_view bytes) {
+  return tables().utf8 ? cp437::toUtf8Screen(bytes) : std::string(bytes);
+}
+
+std::string_view cellText(uint8_t character) { return tables().cell[character]; }
+
+void writeHostText(std::string_view text) {
+  if (keptError != 0 || diskFull) return;
+  append(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+}
+
+}  // namespace detail
+
+uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
+  if (written) *written = 0;
+  if (handle != 1 && handle != 2) return dos::kInvalidHandle;
+  if (detail::screenDirty) detail::syncScreen();
+  if (keptError != 0) return keptError;
+  if (handle == 2) {
+    // Standard error is not buffered; what handle 1 holds goes first.
+    detail::flushStandard();
+    std::string text = detail::screenText(bytes);
+    uint16_t error = writeAll(2, text.data(), text.size());
+    if (pipeClosed) detail::endOnClosedPipe();
+    if (error != 0) return error;
+  } else {
+    if (diskFull) return 0;
+    append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
+    if (detail::standardIsTerminal() && std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
+      detail::flushStandard();
+      detail::cursorMovedElsewhere();
+    }
+  }
+  if (diskFull) return 0;
+  if (written) *written = static_cast<uint32_t>(bytes.size());
+  return 0;
+}
+
+void flush() {
+  if (detail::screenDirty) detail::syncScreen();
+  detail::flushStandard();
+  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+}
+
+}  // namespace con

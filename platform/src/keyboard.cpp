@@ -1,0 +1,208 @@
+// The keyboard: keys from the terminal (its key sequences turned into the
+// PC's 0 and scan code), or, without a terminal, from standard input one
+// byte a key. The end of that input at a key wait acts as Ctrl-Break there.
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "console_internal.h"
+#include "platform/console.h"
+#include "terminal.h"
+
+namespace con {
+namespace {
+
+constexpr int kNone = -1;        // no key waiting
+constexpr int kEndOfInput = -2;  // the key source has ended
+// How long the rest of a key sequence may take to arrive after its first
+// byte; a lone Esc is the Esc key.
+constexpr int kSequenceMs = 100;
+
+std::deque<uint8_t> waiting;  // keys read but not yet taken
+// A line read ended with CR: an LF right behind it in standard input
+// belongs to the same line end.
+bool lineEndedWithCr = false;
+
+int keyFd() { return term::present() ? term::fd() : 0; }
+
+// One byte from the key source. timeoutMs < 0 waits as long as it takes.
+int readByte(int timeoutMs) {
+  int fd = keyFd();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return kEndOfInput;
+    if (ready == 0) return kNone;
+    uint8_t byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return kEndOfInput;
+  }
+}
+
+bool beginsKey(const std::string& bytes) {
+  for (const auto& key : term::extendedKeys()) {
+    if (key.sequence.size() > bytes.size() && key.sequence.compare(0, bytes.size(), bytes) == 0) return true;
+  }
+  return false;
+}
+
+int scanCodeOf(const std::string& bytes) {
+  for (const auto& key : term::extendedKeys()) {
+    if (key.sequence == bytes) return key.scanCode;
+  }
+  return -1;
+}
+
+// The next key byte; an extended key is 0 here and its scan code next.
+int nextKey(int timeoutMs) {
+  if (!waiting.empty()) {
+    int key = waiting.front();
+    waiting.pop_front();
+    return key;
+  }
+  int byte = readByte(timeoutMs);
+  if (byte < 0) return byte;
+  if (!term::present()) {
+    if (lineEndedWithCr) {
+      lineEndedWithCr = false;
+      if (byte == '\n') return nextKey(timeoutMs);
+    }
+    return byte;
+  }
+  std::string bytes(1, static_cast<char>(byte));
+  while (beginsKey(bytes)) {
+    int more = readByte(kSequenceMs);
+    if (more < 0) break;
+    bytes += static_cast<char>(more);
+    if (!beginsKey(bytes) && scanCodeOf(bytes) < 0) break;
+  }
+  if (int scan = scanCodeOf(bytes); scan >= 0) {
+    waiting.push_front(static_cast<uint8_t>(scan));
+    return 0;
+  }
+  if (bytes == term::backspaceKey()) return '\b';
+  for (size_t i = bytes.size(); i > 1; --i) waiting.push_front(static_cast<uint8_t>(bytes[i - 1]));
+  return static_cast<uint8_t>(bytes[0]);
+}
+
+// A key wait: output is shown first, and on a terminal Ctrl-C is a key.
+class KeyWait {
+ public:
+  KeyWait() {
+    flush();
+    term::keyMode();
+    term::waitMode(true);
+    detail::inKeyWait = 1;
+  }
+  ~KeyWait() {
+    detail::inKeyWait = 0;
+    term::waitMode(false);
+  }
+};
+
+void echo(std::string_view bytes) {
+  writeStandard(1, bytes);
+  detail::flushStandard();
+  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+}
+
+}  // namespace
+
+namespace detail {
+void keysTypedAhead(std::string_view bytes) {
+  for (char c : bytes) waiting.push_back(static_cast<uint8_t>(c));
+}
+
+int waitForKey() {
+  KeyWait wait;
+  int key = nextKey(-1);
+  return key >= 0 ? key : -1;
+}
+}  // namespace detail
+
+uint8_t readKey() {
+  int key = detail::waitForKey();
+  if (key >= 0) return static_cast<uint8_t>(key);
+  detail::inKeyWait = 1;
+  detail::breakAtKeyWait();
+  detail::inKeyWait = 0;
+  // Noted only: the PC's keyboard gives 0 and 0 for Ctrl-Break.
+  waiting.push_front(0);
+  return 0;
+}
+
+bool keyWaiting() {
+  if (!waiting.empty()) return true;
+  flush();
+  term::keyMode();
+  int key = nextKey(0);
+  if (key >= 0) {
+    waiting.push_front(static_cast<uint8_t>(key));
+    return true;
+  }
+  if (key == kEndOfInput) {
+    detail::inKeyWait = 1;
+    detail::breakAtKeyWait();
+    detail::inKeyWait = 0;
+  }
+  return false;
+}
+
+std::string readLine(size_t maxLength) {
+  KeyWait wait;
+  std::string line;
+  for (;;) {
+    int key = nextKey(-1);
+    if (key < 0) {
+      detail::breakAtKeyWait();
+      return line;
+    }
+    switch (key) {
+      case 0: nextKey(-1); break;  // extended keys do nothing here
+      case '\r':
+      case '\n':
+        lineEndedWithCr = key == '\r' && !term::present();
+        echo("\r\n");
+        return line;
+      case '\b':
+        if (!line.empty()) {
+          line.pop_back();
+          echo("\b \b");
+        }
+        break;
+      case 0x1B: {
+        std::string erase;
+        for (size_t i = 0; i < line.size(); ++i) erase += "\b \b";
+        echo(erase);
+        line.clear();
+        break;
+      }
+      case 0x03: detail::breakAtKeyWait(); break;
+      default:
+        if (line.size() >= maxLength) {
+          echo("\a");
+        } else {
+          line += static_cast<char>(key);
+          echo(std::string_view(line).substr(line.size() - 1));
+        }
+    }
+  }
+}
+
+void dropKeys() {
+  waiting.clear();
+  if (term::present()) {
+    tcflush(term::fd(), TCIFLUSH);
+    return;
+  }
+  while (readByte(0) >= 0) {
+  }
+}
+
+}  // namespace con

@@ -1,0 +1,398 @@
+// The 80 x 25 text screen: its cells (character and attribute, as screen
+// memory holds them) and its cursor, and how they reach the user.
+//
+// On a terminal that can place the cursor, the screen is a block of 25
+// terminal rows from `top`, chosen at first use so that the terminal's
+// cursor lies inside it; changed cells are drawn at their place in their
+// colours, and the terminal's cursor is left where the screen's cursor is.
+// Otherwise (no terminal, or one whose terminfo entry cannot place the
+// cursor) text written at the cursor goes out as the bytes themselves,
+// cursor moves become line ends and blanks, and the rows that a program
+// stored straight into screen memory are shown at the end of the run.
+#include <algorithm>
+#include <cstring>
+
+#include "console_internal.h"
+#include "platform/console.h"
+#include "terminal.h"
+
+namespace con {
+
+namespace detail {
+bool screenDirty = false;
+}
+
+namespace {
+
+using detail::flushStandard;
+using detail::keysTypedAhead;
+using detail::screenText;
+
+constexpr int kRows = 25, kColumns = 80;
+
+struct Screen {
+  uint8_t cells[kRows * kColumns * 2];
+  Position cursor;
+  // Terminal rows and columns that show the screen.
+  bool placed = false;
+  int top = 0;
+  bool cursorKnown = false;  // the terminal's cursor is where `cursor` says
+  // Changed cells per row, columns from..to (from > to: none).
+  int dirtyFrom[kRows], dirtyTo[kRows];
+  bool stored = false;  // the program stored cells straight into memory
+  // Where the text stream stands when there is no screen to draw on.
+  Position stream;
+
+  Screen() {
+    for (int i = 0; i < kRows * kColumns; ++i) {
+      cells[2 * i] = ' ';
+      cells[2 * i + 1] = 0x07;
+    }
+    for (int r = 0; r < kRows; ++r) clean(r);
+  }
+  void clean(int row) {
+    dirtyFrom[row] = kColumns;
+    dirtyTo[row] = -1;
+  }
+  void dirty(int row, int from, int to) {
+    dirtyFrom[row] = std::min(dirtyFrom[row], from);
+    dirtyTo[row] = std::max(dirtyTo[row], to);
+    detail::screenDirty = true;
+  }
+  uint8_t* cell(int row, int column) { return cells + 2 * (row * kColumns + column); }
+};
+
+Screen& screen() {
+  static Screen s;
+  return s;
+}
+
+bool drawn() { return term::addressable(); }
+
+// The screen's place on the terminal, worked out at first use: the
+// terminal's cursor row is kept inside it and the block lies as low as it
+// can, so that output near the bottom scrolls the terminal as usual.
+void place() {
+  Screen& s = screen();
+  if (s.placed) return;
+  s.placed = true;
+  flushStandard();
+  std::string typed;
+  auto at = term::askCursor(typed);
+  keysTypedAhead(typed);
+  int rows = term::rows();
+  int row = at ? at->first : rows - 1;
+  int column = at ? at->second : 0;
+  s.top = std::max(0, std::min(row, rows - kRows));
+  s.cursor = {static_cast<uint8_t>(std::clamp(row - s.top, 0, kRows - 1)),
+              static_cast<uint8_t>(std::clamp(column, 0, kColumns - 1))};
+  s.cursorKnown = true;
+}
+
+void knowCursor() {
+  Screen& s = screen();
+  place();
+  if (s.cursorKnown) return;
+  s.cursorKnown = true;
+  std::string typed;
+  auto at = term::askCursor(typed);
+  keysTypedAhead(typed);
+  if (!at) return;
+  s.cursor = {static_cast<uint8_t>(std::clamp(at->first - s.top, 0, kRows - 1)),
+              static_cast<uint8_t>(std::clamp(at->second, 0, kColumns - 1))};
+}
+
+// The changed cells as terminal output, starting with the cursor placed at
+// the first of them.
+void drawCells(std::string& out) {
+  Screen& s = screen();
+  int rows = term::rows(), columns = std::min(term::columns(), kColumns);
+  bool lastScrolls = term::lastCellScrolls();
+  int current = -1;
+  for (int r = 0; r < kRows; ++r) {
+    int from = s.dirtyFrom[r], to = std::min(s.dirtyTo[r], columns - 1);
+    s.clean(r);
+    int row = s.top + r;
+    if (from > to || row >= rows) continue;
+    out += term::moveTo(row, from);
+    for (int c = from; c <= to; ++c) {
+      if (lastScrolls && row == rows - 1 && c == term::columns() - 1) break;
+      const uint8_t* cell = s.cell(r, c);
+      if (cell[1] != current) {
+        current = cell[1];
+        out += term::colours(cell[1]);
+      }
+      out += detail::cellText(cell[0]);
+    }
+  }
+  if (current != -1 && current != 0x07) out += term::plain();
+  detail::screenDirty = false;
+}
+
+void drawCursor(std::string& out) {
+  Screen& s = screen();
+  int row = std::min(s.top + s.cursor.row, term::rows() - 1);
+  int column = std::min<int>(s.cursor.column, term::columns() - 1);
+  out += term::moveTo(row, column);
+}
+
+// Shows the changed cells and puts the terminal's cursor on the screen's.
+void draw() {
+  if (!drawn()) return;
+  knowCursor();
+  std::string out;
+  drawCells(out);
+  drawCursor(out);
+  term::write(out);
+}
+
+void moveCellsUp(int top, int left, int bottom, int right, int lines, uint8_t attribute) {
+  Screen& s = screen();
+  int height = bottom - top + 1;
+  if (lines <= 0 || lines > height) lines = height;
+  int width = right - left + 1;
+  for (int r = top; r <= bottom; ++r) {
+    uint8_t* to = s.cell(r, left);
+    if (r + lines <= bottom) {
+      std::memmove(to, s.cell(r + lines, left), static_cast<size_t>(width) * 2);
+    } else {
+      for (int c = 0; c < width; ++c) {
+        to[2 * c] = ' ';
+        to[2 * c + 1] = attribute;
+      }
+    }
+  }
+}
+
+// Text stream: what a cursor move looks like where nothing can be placed.
+// Going down gives a line end per row; going back (up, or left on the same
+// row) starts a new line; then blanks up to the column.
+std::string streamMove(Position from, Position to) {
+  std::string out;
+  int column = from.column;
+  if (to.row > from.row) {
+    for (int r = from.row; r < to.row; ++r) out += "\r\n";
+    column = 0;
+  } else if (to.row < from.row || to.column < from.column) {
+    out += "\r\n";
+    column = 0;
+  }
+  out.append(static_cast<size_t>(std::max(0, to.column - column)), ' ');
+  return out;
+}
+
+void streamOut(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (term::present()) {
+    // A terminal without cursor addressing gets the text itself.
+    flushStandard();
+    term::write(screenText(bytes));
+  } else {
+    writeStandard(1, bytes);
+  }
+}
+
+// The BIOS teletype: one character at the cursor. Gives true for a line
+// feed on the bottom row, which the caller turns into a scroll.
+bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
+  Screen& s = screen();
+  switch (c) {
+    case '\r': s.cursor.column = 0; return false;
+    case '\n':
+      if (s.cursor.row < kRows - 1) {
+        ++s.cursor.row;
+        return false;
+      }
+      return true;
+    case '\b':
+      if (s.cursor.column > 0) --s.cursor.column;
+      return false;
+    case '\a': return false;
+    default:
+      if (storeCells) {
+        uint8_t* cell = s.cell(s.cursor.row, s.cursor.column);
+        cell[0] = c;
+        cell[1] = attribute;
+        s.dirty(s.cursor.row, s.cursor.column, s.cursor.column);
+      }
+      if (++s.cursor.column < kColumns) return false;
+      s.cursor.column = 0;
+      if (s.cursor.row < kRows - 1) {
+        ++s.cursor.row;
+        return false;
+      }
+      return true;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+uint8_t* screenCells() { return screen().cells; }
+
+void screenStored(unsigned offset, unsigned length) {
+  Screen& s = screen();
+  s.stored = true;
+  if (!drawn()) return;
+  // Text written before the store shows before it.
+  flushStandard();
+  unsigned first = offset / 2, last = (offset + length - 1) / 2;
+  for (unsigned cell = first; cell <= last && cell < kRows * kColumns; ++cell) {
+    s.dirty(static_cast<int>(cell / kColumns), static_cast<int>(cell % kColumns), static_cast<int>(cell % kColumns));
+  }
+}
+
+void syncScreen() {
+  if (screenDirty) draw();
+}
+
+void cursorMovedElsewhere() { screen().cursorKnown = false; }
+
+Position screenCursor() {
+  if (drawn()) knowCursor();
+  return screen().cursor;
+}
+
+void setScreenCursor(Position where) {
+  Screen& s = screen();
+  where.row = std::min<uint8_t>(where.row, kRows - 1);
+  where.column = std::min<uint8_t>(where.column, kColumns - 1);
+  if (drawn()) {
+    flushStandard();
+    place();
+    s.cursor = where;
+    s.cursorKnown = true;
+    draw();
+    return;
+  }
+  streamOut(streamMove(s.stream, where));
+  s.stream = where;
+  s.cursor = where;
+}
+
+void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines, uint8_t attribute) {
+  Screen& s = screen();
+  bottom = std::min<uint8_t>(bottom, kRows - 1);
+  right = std::min<uint8_t>(right, kColumns - 1);
+  if (top > bottom || left > right) return;
+  int height = bottom - top + 1;
+  int count = lines == 0 || lines > height ? height : lines;
+  if (!drawn()) {
+    moveCellsUp(top, left, bottom, right, count, attribute);
+    // On a stream, a scroll over the line the text stands on is a line end.
+    if (lines != 0 && s.stream.row >= top && s.stream.row <= bottom + 1) {
+      streamOut("\r\n");
+      s.stream = {bottom, 0};
+    }
+    return;
+  }
+  flushStandard();
+  knowCursor();
+  std::string out;
+  drawCells(out);  // what changed so far goes up with the rest
+  std::string region = term::scrollRegion(s.top + top, s.top + bottom);
+  bool wholeRows = left == 0 && right == kColumns - 1 && term::columns() <= kColumns;
+  if (wholeRows && lines != 0 && !region.empty() && !term::scrollForward().empty() &&
+      s.top + bottom < term::rows()) {
+    // The terminal moves its own rows, so what it showed there before the
+    // program started moves up with them.
+    out += region;
+    out += term::moveTo(s.top + bottom, 0);
+    for (int i = 0; i < count; ++i) out += term::scrollForward();
+    out += term::scrollRegion(0, term::rows() - 1);
+    moveCellsUp(top, left, bottom, right, count, attribute);
+    for (int r = bottom - count + 1; r <= bottom; ++r) s.dirty(r, left, right);
+  } else {
+    moveCellsUp(top, left, bottom, right, count, attribute);
+    for (int r = top; r <= bottom; ++r) s.dirty(r, left, right);
+  }
+  drawCells(out);
+  drawCursor(out);
+  term::write(out);
+}
+
+void clearScreenCells(uint8_t attribute) {
+  Screen& s = screen();
+  for (int i = 0; i < kRows * kColumns; ++i) {
+    s.cells[2 * i] = ' ';
+    s.cells[2 * i + 1] = attribute;
+  }
+  for (int r = 0; r < kRows; ++r) s.clean(r);
+  screenDirty = false;
+  s.cursor = {0, 0};
+  s.stream = {0, 0};
+  if (!drawn()) return;
+  flushStandard();
+  s.placed = true;
+  s.top = 0;
+  s.cursorKnown = true;
+  std::string out = term::colours(attribute);
+  out += term::clearScreen();
+  if (attribute != 0x07) out += term::plain();
+  term::write(out);
+}
+
+void showScreenAtEnd() {
+  Screen& s = screen();
+  if (drawn()) {
+    syncScreen();
+    return;
+  }
+  if (!s.stored) return;
+  int last = -1;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      uint8_t ch = s.cell(r, c)[0];
+      if (ch != ' ' && ch != 0) last = r;
+    }
+  }
+  std::string text;
+  for (int r = 0; r <= last; ++r) {
+    int end = kColumns;
+    while (end > 0 && (s.cell(r, end - 1)[0] == ' ' || s.cell(r, end - 1)[0] == 0)) --end;
+    for (int c = 0; c < end; ++c) text += cellText(s.cell(r, c)[0]);
+    text += "\r\n";
+  }
+  if (term::present()) {
+    flushStandard();
+    term::write(text);
+  } else {
+    writeHostText(text);
+  }
+}
+
+}  // namespace detail
+
+void writeAtCursor(std::string_view bytes, uint8_t attribute) {
+  Screen& s = screen();
+  if (!drawn()) {
+    streamOut(bytes);
+    for (char c : bytes) {
+      if (teletype(static_cast<uint8_t>(c), attribute, false)) moveCellsUp(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+    }
+    s.stream = s.cursor;
+    return;
+  }
+  flushStandard();
+  knowCursor();
+  for (char c : bytes) {
+    auto byte = static_cast<uint8_t>(c);
+    if (byte == '\a') {
+      draw();
+      term::write("\a");
+      continue;
+    }
+    if (teletype(byte, attribute, true)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+  }
+  draw();
+}
+
+Position cursor() { return detail::screenCursor(); }
+void setCursor(Position where) { detail::setScreenCursor(where); }
+void scrollUp(uint8_t top, uint8_t bottom, uint8_t attribute) {
+  detail::scrollWindow(top, 0, bottom, kColumns - 1, 1, attribute);
+}
+void clearScreen() { detail::clearScreenCells(0x07); }
+
+}  // namespace con
