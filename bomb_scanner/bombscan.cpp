@@ -1,0 +1,177 @@
+// BOMBSCAN, the program bomb scanner: one pass over the program file named
+// on the command line (after the header of an EXE file) that lists the
+// readable text in it and then warns of code that reaches a disk below the
+// file system. It only reads the file: it writes to no disk and never runs
+// what it examines.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "scanner.h"
+
+namespace {
+
+// Bytes fetched from the file at a time.
+constexpr uint32_t kBlockSize = 64 * 1024;
+
+// A command line of this many words or more is refused.
+constexpr size_t kTooManyWords = 19;
+
+struct RunState {
+  std::string fileName;  // the first word of the command line
+  bool isExe = false;
+  dos::Handle handle = 0;
+  int64_t fileSize = 0;
+  uint32_t headerSize = 0;      // bytes skipped at the start of an EXE file
+  std::vector<uint8_t> block;   // the part of the file being scanned
+  bombscan::ScanState scan;     // window, listing and detector, output not yet written
+};
+
+// The words of the command tail, cut at blanks and tabs; there is no quoting.
+std::vector<std::string> commandWords(std::string_view tail) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < tail.size()) {
+    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t')) ++i;
+    size_t begin = i;
+    while (i < tail.size() && tail[i] != ' ' && tail[i] != '\t') ++i;
+    if (i > begin) words.emplace_back(tail.substr(begin, i - begin));
+  }
+  return words;
+}
+
+// Upper-cases the name in place (a to z only) and says whether it ends in
+// EXE. No dot is needed, and the contents of the file are not looked at.
+bool endsWithExe(std::string& name) {
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, "EXE") == 0;
+}
+
+void say(RunState& run, std::string_view text) { bombscan::appendMessage(run.scan.output, text); }
+
+// Hands what was written so far to standard output. When standard output
+// takes nothing more (a closed pipe, a full disk), the run ends there,
+// quietly: there is nowhere left to say anything.
+void handOver(RunState& run) {
+  if (run.scan.output.empty()) return;
+  uint16_t error = con::writeStandard(1, run.scan.output);
+  run.scan.output.clear();
+  if (error != dos::kOk) dos::exit(1);
+}
+
+// The byte at `offset`, or kUnreadByte when it cannot be read.
+uint8_t fetchByte(RunState& run, int64_t offset) {
+  uint8_t byte = 0;
+  if (!dos::seek(run.handle, offset, dos::SeekFrom::Start).ok()) return bombscan::kUnreadByte;
+  auto got = dos::read(run.handle, &byte, 1);
+  return got.ok() && got.value == 1 ? byte : bombscan::kUnreadByte;
+}
+
+// Fills the block with the `count` bytes from offset p on. Where the read
+// of the block fails or comes up short, each offset it did not deliver is
+// fetched on its own, so one bad spot costs only the bytes that lie in it.
+void fetchBlock(RunState& run, int64_t p, uint32_t count) {
+  uint32_t delivered = 0;
+  if (dos::seek(run.handle, p, dos::SeekFrom::Start).ok()) {
+    auto got = dos::read(run.handle, run.block.data(), count);
+    if (got.ok()) delivered = std::min(got.value, count);
+  }
+  for (uint32_t i = delivered; i < count; ++i) run.block[i] = fetchByte(run, p + i);
+}
+
+// The EXE header size: the little-endian word at offset 8 times 16 bytes.
+// Bytes missing from a short file count as 0.
+uint32_t exeHeaderSize(RunState& run) {
+  uint8_t word[2] = {0, 0};
+  if (dos::seek(run.handle, 8, dos::SeekFrom::Start).ok()) {
+    auto got = dos::read(run.handle, word, 2);
+    if (!got.ok()) word[0] = word[1] = 0;
+  }
+  return (static_cast<uint32_t>(word[1]) << 8 | word[0]) * 16;
+}
+
+// Prints the size and header lines, runs the byte loop from the start
+// offset to the end of the file with the listing written as it goes, has
+// the warnings printed, and gives the file size for the summary. Sizes and
+// offsets are 64-bit, so a file of 2 GiB or more is scanned whole.
+int64_t scanFile(RunState& run) {
+  auto end = dos::seek(run.handle, 0, dos::SeekFrom::End);
+  run.fileSize = end.ok() ? end.value : 0;
+  say(run, "\nCHECKING " + std::to_string(run.fileSize) + " BYTES\n\n");
+
+  int64_t start = 0;
+  if (run.isExe) {
+    run.headerSize = exeHeaderSize(run);
+    say(run, "EXE file...skipping header of " + std::to_string(run.headerSize) + " bytes.\n");
+    start = run.headerSize;
+  }
+
+  run.scan.window = {};
+  run.scan.text = {};
+  run.scan.flags = {};
+  run.block.resize(kBlockSize);
+  handOver(run);
+  for (int64_t p = start; p < run.fileSize;) {
+    uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kBlockSize, run.fileSize - p));
+    fetchBlock(run, p, count);
+    bombscan::scanBytes(run.scan, run.block.data(), count);
+    handOver(run);
+    p += count;
+  }
+
+  bombscan::printWarnings(run.scan);
+  return run.fileSize;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dos::start(argc, argv);
+  dos::setCriticalPolicy(dos::CriticalPolicy::AskUser);
+  con::setBreakPolicy(con::BreakPolicy::System);
+  RunState run;
+
+  if (dos::versionMajor() < 2) {
+    say(run, "NEEDS DOS 2.0");
+    handOver(run);
+    dos::exit(0);
+  }
+  std::vector<std::string> words = commandWords(dos::commandTail());
+  if (words.size() >= kTooManyWords) {
+    std::string refusal;
+    bombscan::appendMessage(refusal, "\nTOO MANY ARGS");
+    con::writeStandard(2, refusal);
+    dos::exit(130);
+  }
+  if (words.empty()) {
+    say(run, "Please enter filename on command line.");
+    handOver(run);
+    dos::exit(0);
+  }
+
+  run.fileName = words[0];
+  auto opened = dos::open(run.fileName, dos::kAccessRead);
+  if (!opened.ok()) {
+    say(run, "Can't Find File " + run.fileName + "\n");
+    handOver(run);
+    dos::exit(0);
+  }
+  run.handle = opened.value;
+  run.isExe = endsWithExe(run.fileName);
+
+  say(run, "CHECKING FOR BOMBS AND ASCII CHARACTERS IN FILE " + run.fileName + ".\n\n");
+  say(run, "Note that some machine code will print as ASCII characters and\n");
+  say(run, "appear as gibberish....other ASCII strings in the program will\n");
+  say(run, "be readable. Most programs have the code first, followed by data.\n");
+  int64_t count = scanFile(run);
+  dos::close(run.handle);
+  say(run, "\n\n<END OF FILE>  " + std::to_string(count) + " Bytes in file were read.\n");
+  handOver(run);
+  dos::exit(0);
+}

@@ -1,0 +1,229 @@
+// FVERIFY run the way a batch file runs it: on a temporary drive C:, with
+// doscmd as the command interpreter, no terminal, keys on standard input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t k6May1988 = 578932200;    // 1988-05-06 14:30 UTC
+constexpr int64_t k24Dec1989 = 630500700;   // 1989-12-24 11:05 UTC
+const std::string kListing = "DIR~.$$$";
+const std::string kTestLine = "TEST.COM  length: 1234  date: 5-06-88\r\n";
+const std::string kTestWarning =
+    "WARNING!!!!! File TEST.COM appears to be CORRUPTED!!!!!\r\nPress ENTER to continue.....\r\n";
+
+class Fverify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive.write("TEST.COM", std::string(1234, 'T'));
+    drive.setMtime("TEST.COM", k6May1988);
+  }
+
+  // Runs fverify in the root of C: and checks the exit code, 0 on every path.
+  dostest::RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                         std::vector<std::string> env = {}) {
+    dostest::RunOptions options;
+    options.env = {drive.mapping('C')};
+    if (withComspec) options.env.push_back("COMSPEC=" + dostest::binPath("doscmd"));
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.input = input;
+    options.workingDirectory = drive.root();
+    dostest::RunResult result = dostest::run("fverify", args, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    return result;
+  }
+
+  // A stand-in interpreter: a host script that gets "/C DIR name > file" as
+  // its arguments and runs `body`.
+  std::string fakeInterpreter(const std::string& body) {
+    drive.write("fake.sh", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(drive.path("fake.sh"), fs::perms::owner_all);
+    return "COMSPEC=" + drive.path("fake.sh").string();
+  }
+
+  static size_t bells(const std::string& out) { return static_cast<size_t>(std::count(out.begin(), out.end(), '\a')); }
+
+  dostest::TempDrive drive;
+  bool withComspec = true;
+};
+
+TEST_F(Fverify, ParameterErrorsTakeNoListing) {
+  // The interpreter would leave a mark: none may appear.
+  std::string marker = fakeInterpreter("touch RAN");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"TEST.COM"},
+      {"/i"},
+      {"TEST.COM", "/x"},
+      {"TEST.COM", "-i"},
+      {"TEST.COM", "/info"},
+      {"TEST.COM", "0", "5-06-88"},
+      {"TEST.COM", "abc", "5-06-88"},
+      {"TEST.COM", "+", "5-06-88"},
+      {"TEST.COM", "1234E", "5-06-88"},
+      {"TEST.COM", "1234567890123456789", "5-06-88"},
+      {"TEST.COM", "1234"},
+      {"TEST.COM", "1234\t5-06-88"},  // a tab does not separate the date
+      {"", "", "TEST.COM", "", ""},
+      {"A<B", "/i"},
+      {"A>B", "1234", "5-06-88"},
+      {"A|B", "/I"},
+      {"TEST.COM>X", "/i"},
+      {"TEST.COM\tX", "/i"},  // would reach the interpreter as two words
+      {"TEST.COM\r", "/i"},
+      {std::string(109, 'N'), "/i"},  // "/C DIR <name> > DIR~.$$$" would not fit
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    dostest::RunResult result = run(args, "", {marker});
+    EXPECT_EQ(result.out, "PARAMETER ERROR\r\n") << shown;
+    EXPECT_FALSE(drive.exists("RAN")) << shown;
+    EXPECT_FALSE(drive.exists(kListing)) << shown;
+  }
+}
+
+TEST_F(Fverify, InformationModeShowsTheListedValues) {
+  EXPECT_EQ(run({"TEST.COM", "/i"}).out, kTestLine + "\r\n");
+  EXPECT_EQ(run({"TEST.COM", "/I", "more", "words"}).out, kTestLine + "\r\n");
+  EXPECT_EQ(run({"test.com", "/i"}).out, "test.com  length: 1234  date: 5-06-88\r\n\r\n");  // as typed
+  EXPECT_EQ(run({"", "", "TEST.COM", "", "/i", ""}).out, kTestLine + "\r\n");
+  EXPECT_FALSE(drive.exists(kListing));
+
+  drive.write("XMAS.TXT", "merry");
+  drive.setMtime("XMAS.TXT", k24Dec1989);
+  EXPECT_EQ(run({"XMAS.TXT", "/i"}).out, "XMAS.TXT  length: 5  date: 12-24-89\r\n\r\n");
+  // No such file: DIR's fifth line is "File not found", too short for a date.
+  EXPECT_EQ(run({"NOFILE.TXT", "/i"}).out, "NOFILE.TXT  length: 0  date: \r\n\r\n");
+}
+
+TEST_F(Fverify, VerifiesLengthAndDate) {
+  const std::vector<std::vector<std::string>> matching = {
+      {"TEST.COM", "1234", "5-06-88"},
+      {"TEST.COM", "1234.0", "5-06-88"},
+      {"TEST.COM", "1.234E3", "5-06-88"},
+      {"TEST.COM", "&H4D2", "5-06-88"},
+      {"TEST.COM", "1234", "", "5-06-88", ""},  // spaces around the date
+  };
+  for (const auto& args : matching) {
+    EXPECT_EQ(run(args).out, kTestLine + "File verified!\r\n") << args[1];
+  }
+  EXPECT_FALSE(drive.exists(kListing));
+
+  drive.write("XMAS.TXT", "merry");
+  drive.setMtime("XMAS.TXT", k24Dec1989);
+  EXPECT_EQ(run({"XMAS.TXT", "5", "12-24-89"}).out, "XMAS.TXT  length: 5  date: 12-24-89\r\nFile verified!\r\n");
+}
+
+TEST_F(Fverify, WarnsOnAnyDifference) {
+  const std::vector<std::vector<std::string>> differing = {
+      {"TEST.COM", "1235", "5-06-88"},        // length
+      {"TEST.COM", "1234.5", "5-06-88"},
+      {"TEST.COM", "1234", "5-07-88"},        // date
+      {"TEST.COM", "1234", "05-06-88"},
+      {"TEST.COM", "1233", "5-06-89"},        // both
+      {"TEST.COM", "1234", "5-06-88x"},       // an extra character
+      {"TEST.COM", "1234", "5-06-88", "2:30p"},  // another word
+  };
+  for (const auto& args : differing) {
+    // No input: the end of standard input at the first look ends the alarm.
+    dostest::RunResult result = run(args);
+    EXPECT_EQ(result.out, kTestLine + kTestWarning) << args[1] << " " << args[2];
+  }
+  EXPECT_EQ(run({"NOFILE.TXT", "1", "1-01-80"}).out,
+            "NOFILE.TXT  length: 0  date: \r\n"
+            "WARNING!!!!! File NOFILE.TXT appears to be CORRUPTED!!!!!\r\nPress ENTER to continue.....\r\n");
+}
+
+TEST_F(Fverify, LengthsAreSinglePrecision) {
+  drive.write("BIG.DAT", "");
+  fs::resize_file(drive.path("BIG.DAT"), 16777217);
+  drive.setMtime("BIG.DAT", k6May1988);
+  const std::string line = "BIG.DAT  length: 16777216  date: 5-06-88\r\n";
+  EXPECT_EQ(run({"BIG.DAT", "/i"}).out, line + "\r\n");
+  EXPECT_EQ(run({"BIG.DAT", "16777216", "5-06-88"}).out, line + "File verified!\r\n");
+  EXPECT_EQ(run({"BIG.DAT", "16777217", "5-06-88"}).out,
+            line + "WARNING!!!!! File BIG.DAT appears to be CORRUPTED!!!!!\r\nPress ENTER to continue.....\r\n");
+}
+
+TEST_F(Fverify, AlarmKeys) {
+  const std::string shown = kTestLine + kTestWarning;
+  struct Case {
+    std::string input;
+    size_t bells;
+  } cases[] = {
+      {"\r", 0},          // typed in advance and dropped; then the input ends
+      {"x\r", 0},         // the second key typed in advance is read at once
+      {"\r\r", 0},
+      {"ab\0;\r", 2},     // b, then an extended key: neither is ENTER
+  };
+  cases[3].input = std::string("ab\0;\r", 5);
+  for (const Case& c : cases) {
+    dostest::RunResult result = run({"TEST.COM", "1", "5-06-88"}, c.input);
+    std::string out = result.out;
+    out.erase(std::remove(out.begin(), out.end(), '\a'), out.end());
+    EXPECT_EQ(out, "TEST.COM  length: 1234  date: 5-06-88\r\n" + kTestWarning);
+    EXPECT_EQ(bells(result.out), c.bells) << c.input.size();
+  }
+}
+
+TEST_F(Fverify, ShellCharactersStayInTheName) {
+  for (std::string name : {"x;touch${IFS}PWNED", "$(touch${IFS}PWNED)", "`touch${IFS}PWNED`", "y&touch${IFS}PWNED&"}) {
+    dostest::RunResult result = run({name, "/i"});
+    EXPECT_EQ(result.out, name + "  length: 0  date: \r\n\r\n");
+    EXPECT_FALSE(drive.exists("PWNED")) << name;
+    EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED")) << name;
+    EXPECT_FALSE(drive.exists(kListing));
+  }
+}
+
+TEST_F(Fverify, InterpreterFailures) {
+  withComspec = false;
+  EXPECT_EQ(run({"TEST.COM", "/i"}).out, "Error 5  at pgm-ctr: 1 \r\n");
+  EXPECT_EQ(run({"TEST.COM", "1234", "5-06-88"}).out, "Error 5  at pgm-ctr: 1 \r\n");
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"comspec=" + dostest::binPath("doscmd")}).out,
+            "Error 5  at pgm-ctr: 1 \r\n");  // the name is upper case only
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"COMSPEC=C:\\NOPE.EXE"}).out, "Error 53  at pgm-ctr: 2 \r\n");
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"COMSPEC=C:\\NODIR\\NOPE.EXE"}).out, "Error 76  at pgm-ctr: 2 \r\n");
+  // Leading spaces before the path are skipped.
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"COMSPEC=   " + dostest::binPath("doscmd")}).out, kTestLine + "\r\n");
+  EXPECT_FALSE(drive.exists(kListing));
+
+  // The interpreter cannot create the listing on a write-protected disk.
+  withComspec = true;
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"DOS_DRIVE_C_OPTIONS=ro"}).out, "Error 70  at pgm-ctr: 3 \r\n");
+  // It runs but writes no listing.
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {fakeInterpreter("exit 0")}).out, "Error 53  at pgm-ctr: 4 \r\n");
+}
+
+TEST_F(Fverify, ShortListingIsLeftBehind) {
+  std::string comspec = fakeInterpreter("printf 'one\\r\\ntwo\\r\\n\\r\\nfour\\r\\n' > \"$5\"");
+  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {comspec}).out, "Error 62  at pgm-ctr: 5 \r\n");
+  EXPECT_EQ(drive.read(kListing), "one\r\ntwo\r\n\r\nfour\r\n");
+}
+
+TEST_F(Fverify, ReadsTheListingByItsColumns) {
+  // What reaches the interpreter, and a fifth line with text in the length
+  // field and a date with a second leading space.
+  std::string comspec = fakeInterpreter(
+      "printf '%s|' \"$@\" > ARGS.TXT\n"
+      "printf '\\r\\n\\r\\n\\r\\n\\r\\nODD      TXT  abcdefg    5-06-88\\r\\n' > \"$5\"");
+  EXPECT_EQ(run({"odd.txt", "/i"}, "", {comspec}).out, "odd.txt  length: 0  date:  5-06-8\r\n\r\n");
+  EXPECT_EQ(drive.read("ARGS.TXT"), "/C|DIR|odd.txt|>|DIR~.$$$|");
+  EXPECT_FALSE(drive.exists(kListing));
+}
+
+TEST_F(Fverify, ReplacesAnOldListingFile) {
+  drive.write(kListing, "1\r\n2\r\n3\r\n4\r\nOLD      COM     9999   1-01-80  12:00a\r\n");
+  EXPECT_EQ(run({"TEST.COM", "1234", "5-06-88"}).out, kTestLine + "File verified!\r\n");
+  EXPECT_FALSE(drive.exists(kListing));
+}
+
+}  // namespace

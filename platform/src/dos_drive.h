@@ -1,0 +1,199 @@
+// The drive layer behind the DOS services. Every drive, whatever backs it,
+// answers the same calls in DOS terms: paths come as components below the
+// drive's root (code page 437, already freed of ".", ".." and separators),
+// failures as DOS error codes or critical-error codes. The DOS calls above
+// it keep the handle table, the current directories and the critical-error
+// policy; nothing above this layer sees a host path or errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace dos::internal {
+
+// How a drive call ended: a DOS error code (0: it worked), or a critical
+// error, which the critical-error policy turns into the call's result.
+struct Outcome {
+  uint16_t error = kOk;
+  int critical = -1;     // critical-error code, -1 for none
+  bool writing = false;  // whether the failed step was writing
+
+  bool ok() const { return error == kOk && critical < 0; }
+  static Outcome fail(uint16_t error) { return {error, -1, false}; }
+  static Outcome crit(uint8_t code, bool writing) { return {kOk, code, writing}; }
+};
+
+// A value or the outcome that stopped it.
+template <class T>
+struct Got {
+  T value{};
+  Outcome status;
+  bool ok() const { return status.ok(); }
+  Got() = default;
+  Got(T v) : value(std::move(v)) {}
+  Got(Outcome o) : status(o) {}
+};
+
+// The host error of a failed system call as DOS sees it: the one table of
+// host errors to DOS codes. `lastComponent` tells whether ENOENT concerns
+// the name itself (2) or a directory on the way (3).
+Outcome fromErrno(int error, bool writing, bool lastComponent = true);
+
+// A path below a drive's root, each component a DOS name in code page 437.
+using Components = std::vector<std::string>;
+
+// An open file of a drive.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual Got<uint32_t> read(void* buffer, uint32_t count) = 0;
+  // A count of 0 cuts the file at the current position, as DOS does.
+  virtual Got<uint32_t> write(const void* data, uint32_t count) = 0;
+  virtual Got<int64_t> seek(int64_t offset, SeekFrom from) = 0;
+  virtual Got<FileDateTime> dateTime() = 0;
+  virtual Outcome setDateTime(FileDateTime stamp) = 0;
+};
+
+// One entry of a directory as a search reports it.
+struct Entry {
+  std::string shortName;  // the 8.3 form, upper case ("." and ".." as they are)
+  std::string longName;   // the full name in code page 437 when not 8.3, else empty
+  uint8_t attribute = 0;
+  FileDateTime stamp;
+  uint64_t size = 0;
+};
+
+// Where a path leads on the host, for the calls that hand it to the host
+// itself (running a program, the process's working directory).
+struct HostPlace {
+  std::string path;        // absolute host path, links inside the drive resolved
+  Components components;   // the same below the drive's root, as DOS names
+  bool isDirectory = false;
+};
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+
+  virtual Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) = 0;
+  virtual Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) = 0;
+  virtual Got<uint8_t> getAttributes(const Components& path) = 0;
+  virtual Outcome setAttributes(const Components& path, uint8_t attribute) = 0;
+  virtual Outcome remove(const Components& path) = 0;
+  // `replace` puts `from` over an existing `to` (flushed first); otherwise an
+  // existing `to` is error 5.
+  virtual Outcome rename(const Components& from, const Components& to, bool replace) = 0;
+  virtual Outcome makeDirectory(const Components& path) = 0;
+  virtual Outcome removeDirectory(const Components& path) = 0;
+  // The entries of a directory, "." and ".." first below the root.
+  virtual Got<std::vector<Entry>> list(const Components& directory) = 0;
+  // The directory a path names, in the form the current directory keeps.
+  virtual Got<HostPlace> locate(const Components& path) = 0;
+  virtual Got<FreeSpace> freeSpace() = 0;
+  // The host directory that is the drive's root, links resolved; empty for
+  // a drive that has none.
+  virtual std::string hostRoot() const { return {}; }
+};
+
+// A drive backed by a host directory. `root` is the host path of its root.
+struct HostOptions {
+  bool readOnly = false;
+  std::optional<uint64_t> freeBytes;  // free=N
+};
+std::unique_ptr<Drive> makeHostDrive(const std::string& root, HostOptions options);
+// A floppy drive with no disk in it: every call is "drive not ready".
+std::unique_ptr<Drive> makeEmptyDrive();
+
+// The drives of this process, 0 = A. Null where there is no drive.
+Drive* drive(int index);
+
+// A DOS path taken apart: its drive and its components from the root.
+struct DosPath {
+  int drive = -1;
+  Components components;
+};
+// Parses a path against the current drive and directory. Malformed paths
+// (empty, an embedded NUL, a bad drive letter, an overlong name) give
+// error 3, an unknown drive 3 as well (15 is only for calls naming a drive).
+Got<DosPath> parsePath(std::string_view path);
+
+// The current drive and the current directory of each drive.
+int currentDriveIndex();
+void setCurrentDrive(int index);
+const Components& currentComponents(int drive);
+void setCurrentComponents(int drive, Components components);
+
+// ---- Critical errors -----------------------------------------------------
+
+// What the critical-error policy makes of a critical error that a call of
+// DOS function `function` met on drive `drive` (0 = A): the error code the
+// call gives, or kRetry to repeat it.
+constexpr int kRetry = -1;
+int criticalAction(uint8_t function, int drive, const Outcome& outcome);
+
+// Runs a drive step under the critical-error policy; the DOS error code.
+template <class Op>
+uint16_t settle(uint8_t function, int drive, Op&& op) {
+  for (;;) {
+    Outcome o = op();
+    if (o.critical < 0) return o.error;
+    int action = criticalAction(function, drive, o);
+    if (action != kRetry) return static_cast<uint16_t>(action);
+  }
+}
+
+// The inherited channel of critical-error codes (a program started by
+// execute() under IgnoreAndNote) and the one handed to a child.
+void setupCriticalChannel(const char* inherited);
+// The environment entry that tells a child where to report, or empty.
+std::string criticalChannelEntry(int fd);
+inline constexpr const char* kCriticalChannelName = "DOSGUARD_CRITICAL_FD";
+// Notes the critical-error codes a child reported through `fd`.
+void takeChildCriticalErrors(int fd);
+
+// Closes every handle but the standard ones (a new start).
+void resetHandles();
+
+// ---- Pure helpers of names, dates and free space --------------------------
+
+// The 8.3 form of a name in upper case ("readme.txt" gives "README.TXT",
+// "FOO." gives "FOO"), or nothing when the name does not fit 8.3.
+std::optional<std::string> shortForm(std::string_view name);
+// Short names for a directory's names, in the same order: the 8.3 form
+// where a name has one, else a generated alias (LONGFI~1.TXT) that no other
+// name of the directory has.
+std::vector<std::string> shortNames(const std::vector<std::string>& names);
+// Whether a DOS name may be given to a new file or directory.
+bool validNewName(std::string_view name);
+// The upper-case DOS form of a name (a-z to A-Z).
+std::string upperName(std::string_view name);
+// The 11-character template of a search name (blank-padded name and
+// extension, * filled with ?), and whether a short name matches it.
+std::string searchTemplate(std::string_view pattern);
+bool matchesTemplate(std::string_view shortName, std::string_view templ);
+bool hasWildcards(std::string_view name);
+
+// Host time (seconds since the epoch) to DOS's packed form in local time,
+// clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58, and back.
+FileDateTime packTime(int64_t seconds);
+int64_t unpackTime(FileDateTime stamp);
+// Free and total bytes in DOS form.
+FreeSpace dosFreeSpace(uint64_t freeBytes, uint64_t totalBytes);
+
+// ---- Attributes kept in user.DOSATTRIB ---------------------------------
+
+// The attribute a stored value gives ("0x21" with or without a closing NUL),
+// nothing for any other form.
+std::optional<uint8_t> parseAttributeValue(std::string_view value);
+// The value to store: "0x21" and a closing NUL.
+std::string attributeValue(uint8_t attribute);
+
+}  // namespace dos::internal

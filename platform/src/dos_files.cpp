@@ -1,0 +1,186 @@
+// The handle table and the calls on open files.
+//
+// Handles 0-4 are the standard devices every program starts with (0 input,
+// 1 output, 2 error output, 3 auxiliary, 4 printer); files get the first
+// free handle from 5 on, up to DOS's 20 a process.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "dos_drive.h"
+#include "platform/console.h"
+
+namespace dos {
+namespace internal {
+namespace {
+
+constexpr Handle kHandles = 20;
+constexpr Handle kFirstFileHandle = 5;
+
+// A standard device: host standard input, the console's standard output,
+// or the auxiliary and printer devices, which take everything and give
+// nothing.
+class Device : public File {
+ public:
+  explicit Device(Handle handle) : handle_(handle) {}
+  Got<uint32_t> read(void* buffer, uint32_t count) override {
+    if (handle_ != kStdin) return 0u;
+    // A pipe or file on standard input gives what was asked unless it ends;
+    // a terminal gives a line at a time.
+    bool whole = !::isatty(0);
+    uint32_t done = 0;
+    while (done < count) {
+      ssize_t n = ::read(0, static_cast<char*>(buffer) + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint32_t>(n);
+      if (!whole) break;
+    }
+    return done;
+  }
+  Got<uint32_t> write(const void* data, uint32_t count) override {
+    if (handle_ == 3 || handle_ == 4) return count;
+    uint32_t written = 0;
+    int target = handle_ == kStderr ? kStderr : kStdout;
+    uint16_t error = con::writeStandard(target, std::string_view(static_cast<const char*>(data), count), &written);
+    if (error) return Outcome::fail(error);
+    return written;
+  }
+  Got<int64_t> seek(int64_t, SeekFrom) override { return int64_t{0}; }
+  Got<FileDateTime> dateTime() override { return packTime(::time(nullptr)); }
+  Outcome setDateTime(FileDateTime) override { return {}; }
+
+ private:
+  Handle handle_;
+};
+
+struct Slot {
+  std::unique_ptr<File> file;
+  int drive = -1;  // -1 for a device
+  uint8_t access = kAccessReadWrite;
+};
+
+std::array<Slot, kHandles>& table() {
+  static std::array<Slot, kHandles> slots;
+  return slots;
+}
+
+Slot* slot(Handle handle) {
+  if (handle >= kHandles || !table()[handle].file) return nullptr;
+  return &table()[handle];
+}
+
+Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access) {
+  auto& slots = table();
+  for (Handle h = kFirstFileHandle; h < kHandles; ++h) {
+    if (!slots[h].file) {
+      slots[h] = Slot{std::move(file), drive, access};
+      return {h, kOk};
+    }
+  }
+  return {0, kTooManyOpenFiles};
+}
+
+// Opens or creates through the drive, under the critical-error policy.
+template <class Step>
+Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access, Step step) {
+  auto& slots = table();
+  bool room = false;
+  for (Handle h = kFirstFileHandle; h < kHandles && !room; ++h) room = !slots[h].file;
+  // No handle free: refused before the disk is touched (a create must not
+  // cut a file it cannot hand over).
+  if (!room) return {0, kTooManyOpenFiles};
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return {0, parsed.status.error};
+  std::unique_ptr<File> file;
+  uint16_t error = settle(function, parsed.value.drive, [&] {
+    auto got = step(*drive(parsed.value.drive), parsed.value.components);
+    if (got.ok()) file = std::move(got.value);
+    return got.status;
+  });
+  if (error) return {0, error};
+  return place(std::move(file), parsed.value.drive, access);
+}
+
+}  // namespace
+
+void resetHandles() {
+  auto& slots = table();
+  for (Handle h = 0; h < kHandles; ++h) {
+    slots[h] = Slot{};
+    if (h < kFirstFileHandle) slots[h].file = std::make_unique<Device>(h);
+  }
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+Result<Handle> open(std::string_view path, uint8_t access) {
+  return openWith(0x3D, path, access & 0x07, [&](Drive& d, const Components& c) { return d.open(c, access); });
+}
+
+Result<Handle> create(std::string_view path, uint8_t attribute) {
+  return openWith(0x3C, path, kAccessReadWrite, [&](Drive& d, const Components& c) { return d.create(c, attribute); });
+}
+
+Result<uint32_t> read(Handle handle, void* buffer, uint32_t count) {
+  Slot* s = slot(handle);
+  if (!s) return {0, kInvalidHandle};
+  if (s->access == kAccessWrite) return {0, kAccessDenied};
+  uint32_t done = 0;
+  uint16_t error = settle(0x3F, s->drive, [&] {
+    auto got = s->file->read(buffer, count);
+    done = got.value;
+    return got.status;
+  });
+  return {done, error};
+}
+
+Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
+  Slot* s = slot(handle);
+  if (!s) return {0, kInvalidHandle};
+  if (s->access == kAccessRead) return {0, kAccessDenied};
+  uint32_t done = 0;
+  uint16_t error = settle(0x40, s->drive, [&] {
+    auto got = s->file->write(data, count);
+    done = got.value;
+    return got.status;
+  });
+  return {done, error};
+}
+
+uint16_t close(Handle handle) {
+  Slot* s = slot(handle);
+  if (!s) return kInvalidHandle;
+  *s = Slot{};
+  return kOk;
+}
+
+Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from) {
+  Slot* s = slot(handle);
+  if (!s) return {0, kInvalidHandle};
+  auto got = s->file->seek(offset, from);
+  return {got.value, got.status.error};
+}
+
+Result<FileDateTime> getFileDateTime(Handle handle) {
+  Slot* s = slot(handle);
+  if (!s) return {{}, kInvalidHandle};
+  FileDateTime stamp;
+  uint16_t error = settle(0x57, s->drive, [&] {
+    auto got = s->file->dateTime();
+    stamp = got.value;
+    return got.status;
+  });
+  return {stamp, error};
+}
+
+uint16_t setFileDateTime(Handle handle, FileDateTime stamp) {
+  Slot* s = slot(handle);
+  if (!s) return kInvalidHandle;
+  return settle(0x57, s->drive, [&] { return s->file->setDateTime(stamp); });
+}
+
+}  // namespace dos

@@ -1,0 +1,264 @@
+// The DOS machine of one process: its drives, current drive and
+// directories, command tail and environment, the clock, start and end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dos_drive.h"
+#include "internal.h"
+#include "platform/console.h"
+#include "platform/cp437.h"
+
+extern char** environ;
+
+namespace dos {
+namespace internal {
+namespace {
+
+constexpr int kDrives = 26;
+constexpr int kDriveZ = 25;
+// The longest path a call accepts, as the host's PATH_MAX.
+constexpr size_t kMostPath = 4095;
+// The longest single name, as the host's NAME_MAX.
+constexpr size_t kMostName = 255;
+
+struct Machine {
+  std::array<std::unique_ptr<Drive>, kDrives> drives;
+  std::array<Components, kDrives> current;
+  int currentDrive = kDriveZ;
+  std::string tail;
+  std::vector<std::string> environment;
+};
+
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+HostOptions parseOptions(char letter, const char* text) {
+  HostOptions options;
+  if (!text) return options;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view option = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!option.empty() && option.front() == ' ') option.remove_prefix(1);
+    while (!option.empty() && option.back() == ' ') option.remove_suffix(1);
+    if (option.empty()) continue;
+    if (option == "ro") {
+      options.readOnly = true;
+      continue;
+    }
+    if (option.substr(0, 5) == "free=" && option.size() > 5 &&
+        option.substr(5).find_first_not_of("0123456789") == std::string_view::npos) {
+      options.freeBytes = std::strtoull(std::string(option.substr(5)).c_str(), nullptr, 10);
+      continue;
+    }
+    std::fprintf(stderr, "DOS_DRIVE_%c_OPTIONS: unknown option '%.*s' ignored\n", letter,
+                 static_cast<int>(option.size()), option.data());
+  }
+  return options;
+}
+
+void setUpDrives(Machine& m) {
+  for (int i = 0; i < kDrives; ++i) {
+    m.drives[i].reset();
+    m.current[i].clear();
+  }
+  for (int i = 0; i < kDriveZ; ++i) {
+    char letter = static_cast<char>('A' + i);
+    std::string name = std::string("DOS_DRIVE_") + letter;
+    const char* root = std::getenv(name.c_str());
+    if (root && *root) {
+      m.drives[i] = makeHostDrive(root, parseOptions(letter, std::getenv((name + "_OPTIONS").c_str())));
+      if (!m.drives[i]) {
+        std::fprintf(stderr, "%s: %s: %s (drive %c: has no disk)\n", name.c_str(), root, std::strerror(errno), letter);
+        m.drives[i] = makeEmptyDrive();
+      }
+    } else if (i < 2) {
+      m.drives[i] = makeEmptyDrive();
+    }
+  }
+  m.drives[kDriveZ] = makeHostDrive("/", {});
+}
+
+// The current drive is the one whose root holds the working directory most
+// closely; its current directory is the rest of the working directory.
+void setUpCurrentDirectory(Machine& m) {
+  m.currentDrive = kDriveZ;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return;
+  std::string here = cwd;
+  std::free(cwd);
+  // Z: holds every directory; a mapped drive holding it as well wins, the
+  // deepest root first.
+  long best = -1;
+  std::string_view below = here;
+  for (int i = 0; i < kDrives; ++i) {
+    if (!m.drives[i]) continue;
+    std::string root = m.drives[i]->hostRoot();
+    if (root.empty()) continue;
+    std::string_view prefix = root == "/" ? std::string_view() : std::string_view(root);
+    bool holds = here.compare(0, prefix.size(), prefix) == 0 && (here.size() == prefix.size() || here[prefix.size()] == '/');
+    if (holds && static_cast<long>(prefix.size()) > best) {
+      best = static_cast<long>(prefix.size());
+      m.currentDrive = i;
+      below = std::string_view(here).substr(prefix.size());
+    }
+  }
+  Components components;
+  for (size_t start = 0; start < below.size();) {
+    size_t slash = below.find('/', start);
+    if (slash == std::string_view::npos) slash = below.size();
+    if (slash > start) components.push_back(cp437::fromHost(below.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  m.current[m.currentDrive] = std::move(components);
+}
+
+}  // namespace
+
+Drive* drive(int index) { return index >= 0 && index < kDrives ? machine().drives[index].get() : nullptr; }
+int currentDriveIndex() { return machine().currentDrive; }
+void setCurrentDrive(int index) { machine().currentDrive = index; }
+const Components& currentComponents(int drive) { return machine().current[drive]; }
+void setCurrentComponents(int drive, Components components) { machine().current[drive] = std::move(components); }
+
+Got<DosPath> parsePath(std::string_view path) {
+  // A DOS path ends at its NUL; one with text after a NUL is malformed.
+  while (!path.empty() && path.back() == '\0') path.remove_suffix(1);
+  if (path.empty() || path.size() > kMostPath || path.find('\0') != std::string_view::npos) {
+    return Outcome::fail(kPathNotFound);
+  }
+  DosPath out;
+  out.drive = currentDriveIndex();
+  bool fromRoot = false;
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = cp437::upper(path[0]);
+    if (letter < 'A' || letter > 'Z') return Outcome::fail(kPathNotFound);
+    out.drive = letter - 'A';
+    path.remove_prefix(2);
+  } else if (path.front() == '/') {
+    // A host absolute path is a path on Z:.
+    out.drive = kDriveZ;
+  }
+  if (!drive(out.drive)) return Outcome::fail(kPathNotFound);
+  if (!path.empty() && (path.front() == '\\' || path.front() == '/')) fromRoot = true;
+  if (!fromRoot) out.components = currentComponents(out.drive);
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.components.empty()) out.components.pop_back();
+      continue;
+    }
+    if (part.size() > kMostName) return Outcome::fail(kPathNotFound);
+    out.components.emplace_back(part);
+  }
+  return out;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+void start(int argc, char** argv) {
+  Machine& m = machine();
+  resetHandles();
+  setUpDrives(m);
+  setUpCurrentDirectory(m);
+
+  m.tail.clear();
+  for (int i = 1; i < argc; ++i) m.tail += " " + cp437::fromHost(argv[i]);
+  if (m.tail.size() > 127) m.tail.resize(127);
+
+  m.environment.clear();
+  const char* inherited = nullptr;
+  std::string channel = std::string(kCriticalChannelName) + "=";
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, channel.c_str(), channel.size()) == 0) {
+      inherited = *entry + channel.size();
+      continue;
+    }
+    m.environment.push_back(cp437::fromHost(*entry));
+  }
+  setupCriticalChannel(inherited);
+  con::internal::start();
+}
+
+const std::string& commandTail() { return machine().tail; }
+const std::vector<std::string>& environment() { return machine().environment; }
+
+std::optional<std::string> environmentValue(std::string_view name) {
+  for (const auto& entry : machine().environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void exit(uint8_t code) {
+  con::internal::finish();
+  std::exit(code);
+}
+
+void runtimeError(uint16_t number, uint16_t segment, uint16_t offset) {
+  char line[48];
+  int length = std::snprintf(line, sizeof line, "Runtime error %03u at %04X:%04X.\r\n", number, segment, offset);
+  con::writeStandard(kStdout, std::string_view(line, static_cast<size_t>(length)));
+  exit(static_cast<uint8_t>(number));
+}
+
+uint8_t versionMajor() { return 3; }
+uint8_t versionMinor() { return 30; }
+
+uint8_t currentDrive() { return static_cast<uint8_t>(currentDriveIndex()); }
+
+Time getTime() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+  Time out;
+  out.hour = static_cast<uint8_t>(local.tm_hour);
+  out.minute = static_cast<uint8_t>(local.tm_min);
+  out.second = static_cast<uint8_t>(std::min(local.tm_sec, 59));
+  out.hundredths = static_cast<uint8_t>(now.tv_nsec / 10000000);
+  return out;
+}
+
+uint32_t biosTicks() {
+  // The timer chip's 1193180 Hz divided by 65536: 18.2065 ticks a second.
+  constexpr double kTicksPerSecond = 1193180.0 / 65536.0;
+  constexpr uint32_t kTicksPerDay = 0x1800B0;
+  static const double startOfDay = [] {
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return static_cast<double>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+  }();
+  static const double base = [] {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }();
+  timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  double elapsed = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 - base;
+  auto ticks = static_cast<uint64_t>((startOfDay + elapsed) * kTicksPerSecond);
+  return static_cast<uint32_t>(ticks % kTicksPerDay);
+}
+
+}  // namespace dos

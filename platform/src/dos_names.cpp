@@ -1,0 +1,219 @@
+// The calls on names and directories, directory search and free space.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dos_drive.h"
+
+namespace dos {
+
+struct Search::State {
+  std::vector<internal::Entry> matches;
+  size_t next = 0;
+  uint8_t drive = 0;
+  std::string templ;
+  uint8_t mask = 0;
+};
+
+using namespace internal;
+
+namespace {
+
+// Runs a step on the drive a path names, under the critical-error policy.
+template <class Step>
+uint16_t onPath(uint8_t function, std::string_view path, Step step) {
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return parsed.status.error;
+  return settle(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
+}
+
+// Whether a path names a drive's current directory or one above it.
+bool holdsCurrent(const DosPath& path) {
+  const Components& current = currentComponents(path.drive);
+  if (path.components.size() > current.size()) return false;
+  for (size_t i = 0; i < path.components.size(); ++i) {
+    if (upperName(path.components[i]) != upperName(current[i])) return false;
+  }
+  return true;
+}
+
+bool sameNameAs(std::string_view a, std::string_view b) { return upperName(a) == upperName(b); }
+
+void fill(Search& search) {
+  const Entry& e = search.state->matches[search.state->next];
+  FindData& d = search.data;
+  std::memset(&d, 0, sizeof d);
+  // What DOS keeps for the next call: the drive, the search template and
+  // the attribute mask.
+  d.reserved[0] = static_cast<uint8_t>(search.state->drive + 1);
+  std::memcpy(d.reserved + 1, search.state->templ.data(), 11);
+  d.reserved[12] = search.state->mask;
+  d.attribute = e.attribute;
+  d.time = e.stamp.time;
+  d.date = e.stamp.date;
+  d.size = e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(e.size);
+  std::strncpy(d.name, e.shortName.c_str(), sizeof d.name - 1);
+  search.longName = e.longName;
+}
+
+}  // namespace
+
+Result<uint8_t> getAttributes(std::string_view path) {
+  uint8_t attribute = 0;
+  uint16_t error = onPath(0x43, path, [&](Drive& d, const Components& c) {
+    auto got = d.getAttributes(c);
+    attribute = got.value;
+    return got.status;
+  });
+  return {error ? uint8_t{0} : attribute, error};
+}
+
+uint16_t setAttributes(std::string_view path, uint8_t attribute) {
+  return onPath(0x43, path, [&](Drive& d, const Components& c) { return d.setAttributes(c, attribute); });
+}
+
+uint16_t remove(std::string_view path) {
+  return onPath(0x41, path, [&](Drive& d, const Components& c) { return d.remove(c); });
+}
+
+namespace {
+
+uint16_t move(std::string_view from, std::string_view to, bool replace) {
+  auto source = parsePath(from);
+  if (!source.ok()) return source.status.error;
+  auto target = parsePath(to);
+  if (!target.ok()) return target.status.error;
+  if (source.value.drive != target.value.drive) return kNotSameDevice;
+  if (hasWildcards(source.value.components.empty() ? "" : source.value.components.back()) ||
+      hasWildcards(target.value.components.empty() ? "" : target.value.components.back())) {
+    return kPathNotFound;
+  }
+  return settle(0x56, source.value.drive, [&] {
+    return drive(source.value.drive)->rename(source.value.components, target.value.components, replace);
+  });
+}
+
+}  // namespace
+
+uint16_t rename(std::string_view from, std::string_view to) { return move(from, to, false); }
+uint16_t replace(std::string_view from, std::string_view to) { return move(from, to, true); }
+
+uint16_t makeDirectory(std::string_view path) {
+  return onPath(0x39, path, [&](Drive& d, const Components& c) { return d.makeDirectory(c); });
+}
+
+uint16_t removeDirectory(std::string_view path) {
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return parsed.status.error;
+  if (parsed.value.components.empty()) return kAccessDenied;
+  // The current directory of its drive (or one above it) stays.
+  if (holdsCurrent(parsed.value)) return kCurrentDirectory;
+  return settle(0x3A, parsed.value.drive, [&] { return drive(parsed.value.drive)->removeDirectory(parsed.value.components); });
+}
+
+uint16_t changeDirectory(std::string_view path) {
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return parsed.status.error;
+  HostPlace place;
+  uint16_t error = settle(0x3B, parsed.value.drive, [&] {
+    auto got = drive(parsed.value.drive)->locate(parsed.value.components);
+    if (got.ok()) place = std::move(got.value);
+    return got.status;
+  });
+  if (error == kFileNotFound || (!error && !place.isDirectory)) return kPathNotFound;
+  if (error) return error;
+  setCurrentComponents(parsed.value.drive, std::move(place.components));
+  // The host working directory follows, so that programs started from here
+  // start in the same place.
+  if (parsed.value.drive == currentDriveIndex()) {
+    [[maybe_unused]] int ignored = ::chdir(place.path.c_str());
+  }
+  return kOk;
+}
+
+namespace {
+// Components as DOS shows them, joined by backslashes: 8.3 names in upper
+// case, long host names as they are.
+std::string shownPath(const Components& components) {
+  std::string out;
+  for (const auto& name : components) {
+    if (!out.empty()) out += '\\';
+    out += shortForm(name).value_or(name);
+  }
+  return out;
+}
+}  // namespace
+
+Result<std::string> currentDirectory(uint8_t driveNumber) {
+  int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
+  if (!drive(index)) return {{}, kInvalidDrive};
+  return {shownPath(currentComponents(index)), kOk};
+}
+
+Result<std::string> trueName(std::string_view path) {
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return {{}, parsed.status.error};
+  return {std::string(1, static_cast<char>('A' + parsed.value.drive)) + ":\\" + shownPath(parsed.value.components), kOk};
+}
+
+uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& search) {
+  search.state.reset();
+  search.longName.clear();
+  std::memset(&search.data, 0, sizeof search.data);
+  auto parsed = parsePath(pattern);
+  if (!parsed.ok()) return parsed.status.error;
+  Components directory = parsed.value.components;
+  if (directory.empty()) return kFileNotFound;
+  std::string name = directory.back();
+  directory.pop_back();
+  std::vector<Entry> entries;
+  uint16_t error = settle(0x4E, parsed.value.drive, [&] {
+    auto got = drive(parsed.value.drive)->list(directory);
+    if (got.ok()) entries = std::move(got.value);
+    return got.status;
+  });
+  if (error) return error;
+
+  auto state = std::make_shared<Search::State>();
+  state->drive = static_cast<uint8_t>(parsed.value.drive);
+  state->templ = searchTemplate(name);
+  state->mask = attributeMask;
+  bool wild = hasWildcards(name);
+  // A search for the volume label alone finds nothing on a host directory.
+  if (attributeMask != kAttrVolume) {
+    for (auto& e : entries) {
+      uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
+      if (special & ~attributeMask) continue;
+      bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && sameNameAs(e.longName, name));
+      if (named) state->matches.push_back(std::move(e));
+    }
+  }
+  if (state->matches.empty()) return wild ? kNoMoreFiles : kFileNotFound;
+  search.state = std::move(state);
+  fill(search);
+  return kOk;
+}
+
+uint16_t findNext(Search& search) {
+  if (!search.state || search.state->next + 1 >= search.state->matches.size()) return kNoMoreFiles;
+  ++search.state->next;
+  fill(search);
+  return kOk;
+}
+
+FreeSpace getFreeSpace(uint8_t driveNumber) {
+  int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
+  FreeSpace invalid;
+  invalid.sectorsPerCluster = 0xFFFF;
+  if (!drive(index)) return invalid;
+  FreeSpace space;
+  uint16_t error = settle(0x36, index, [&] {
+    auto got = drive(index)->freeSpace();
+    if (got.ok()) space = got.value;
+    return got.status;
+  });
+  return error ? invalid : space;
+}
+
+}  // namespace dos

@@ -1,0 +1,156 @@
+// Paths: drives, the current directory, case, long names and confinement
+// beneath each drive's root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "dos_fixture.h"
+
+namespace fs = std::filesystem;
+
+using Paths = DosMachine;
+
+TEST_F(Paths, NamesMatchWithoutCaseAndNewNamesAreUpperCase) {
+  c.write("docs/ReadMe.txt", "hello");
+  boot();
+  EXPECT_EQ(dosRead("c:\\DOCS\\readme.TXT"), "hello");
+  EXPECT_EQ(dosRead("DOCS/README.TXT"), "hello");
+  dosWrite("c:\\docs\\newfile.txt", "x");
+  EXPECT_TRUE(c.exists("docs/NEWFILE.TXT"));
+  EXPECT_EQ(dos::makeDirectory("c:\\sub"), 0);
+  EXPECT_TRUE(fs::is_directory(c.path("SUB")));
+  // Creating over an existing name keeps the host's spelling.
+  dosWrite("C:\\DOCS\\README.TXT", "new");
+  EXPECT_EQ(c.read("docs/ReadMe.txt"), "new");
+  EXPECT_FALSE(c.exists("docs/README.TXT"));
+}
+
+TEST_F(Paths, LongHostNamesOpenByFullNameAndByAlias) {
+  c.write("longfilename.txt", "long");
+  c.write("My Letter.doc", "letter");
+  boot();
+  EXPECT_EQ(dosRead("C:\\longfilename.txt"), "long");
+  EXPECT_EQ(dosRead("C:\\LONGFI~1.TXT"), "long");
+  EXPECT_EQ(dosRead("C:\\my letter.DOC"), "letter");
+  EXPECT_EQ(dosRead("C:\\MYLETT~1.DOC"), "letter");
+}
+
+TEST_F(Paths, CurrentDriveAndDirectoryComeFromTheWorkingDirectory) {
+  c.mkdir("dos/util");
+  c.write("dos/util/F.TXT", "f");
+  fs::create_symlink("dos/util", c.path("link"));
+  // Reached through a link, the working directory still lies on C:.
+  boot({}, c.path("link"));
+  EXPECT_EQ(dos::currentDrive(), 2);
+  EXPECT_EQ(dos::currentDirectory(0).value, "DOS\\UTIL");
+  EXPECT_EQ(dosRead("F.TXT"), "f");
+  EXPECT_EQ(dosRead("..\\UTIL\\F.TXT"), "f");
+  EXPECT_EQ(dos::currentDirectory(26).value, "");
+
+  // A drive whose root lies deeper wins.
+  boot({"DOS_DRIVE_D=" + c.path("dos").string()}, c.path("dos/util"));
+  EXPECT_EQ(dos::currentDrive(), 3);
+  EXPECT_EQ(dos::currentDirectory(0).value, "UTIL");
+  EXPECT_EQ(dos::currentDirectory(3).value, "");
+
+  // Outside every mapped drive: Z: and the host path.
+  dostest::TempDrive elsewhere;
+  boot({}, elsewhere.root());
+  EXPECT_EQ(dos::currentDrive(), 25);
+  std::string expected;
+  for (const auto& part : fs::canonical(elsewhere.root()).relative_path()) {
+    if (!expected.empty()) expected += '\\';
+    std::string name = part.string();
+    for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    expected += name.size() > 8 ? part.string() : name;
+  }
+  EXPECT_EQ(dos::currentDirectory(0).value, expected);
+}
+
+TEST_F(Paths, ChangeDirectoryMovesTheDriveAndTheProcess) {
+  c.mkdir("sub/deeper");
+  c.write("sub/deeper/F", "f");
+  boot();
+  EXPECT_EQ(dos::changeDirectory("\\SUB\\DEEPER"), 0);
+  EXPECT_EQ(dos::currentDirectory(3).value, "SUB\\DEEPER");
+  EXPECT_EQ(fs::current_path(), fs::canonical(c.path("sub/deeper")));
+  EXPECT_EQ(dosRead("F"), "f");
+  EXPECT_EQ(dos::changeDirectory(".."), 0);
+  EXPECT_EQ(dos::currentDirectory(0).value, "SUB");
+  EXPECT_EQ(dos::changeDirectory("NOWHERE"), dos::kPathNotFound);
+  EXPECT_EQ(dos::changeDirectory("DEEPER\\F"), dos::kPathNotFound);
+  EXPECT_EQ(dos::removeDirectory("C:\\SUB"), dos::kCurrentDirectory);
+  EXPECT_EQ(dos::changeDirectory("\\"), 0);
+  EXPECT_EQ(dos::currentDirectory(0).value, "");
+}
+
+TEST_F(Paths, NoPathLeavesTheDrive) {
+  dostest::TempDrive outside;
+  outside.write("secret", "s");
+  c.mkdir("sub");
+  c.write("sub/inner", "i");
+  fs::create_symlink(outside.root(), c.path("out"));
+  fs::create_symlink(outside.path("secret"), c.path("secret"));
+  fs::create_symlink("../../" + outside.root().filename().string() + "/secret", c.path("sub/up"));
+  fs::create_symlink("sub", c.path("in"));
+  fs::create_symlink(c.path("sub/inner"), c.path("absin"));
+  boot();
+  EXPECT_EQ(dosRead("C:\\..\\..\\" + outside.root().filename().string() + "\\secret"), std::nullopt);
+  EXPECT_EQ(dos::open("C:\\..\\..\\x", 0).error, dos::kFileNotFound);
+  EXPECT_EQ(dos::open("C:\\out\\secret", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::open("C:\\secret", 0).error, dos::kFileNotFound);
+  EXPECT_EQ(dos::open("C:\\sub\\up", 0).error, dos::kFileNotFound);
+  EXPECT_EQ(dos::create("C:\\out\\new", 0).error, dos::kPathNotFound);
+  EXPECT_FALSE(outside.exists("new"));
+  EXPECT_EQ(dos::getAttributes("C:\\secret").error, dos::kFileNotFound);
+  // Links that stay inside work, relative or absolute.
+  EXPECT_EQ(dosRead("C:\\in\\inner"), "i");
+  EXPECT_EQ(dosRead("C:\\absin"), "i");
+  // A search shows no link that leads out.
+  dos::Search s;
+  ASSERT_EQ(dos::findFirst("C:\\*.*", 0x16, s), 0);
+  std::vector<std::string> names;
+  do names.push_back(s.data.name); while (dos::findNext(s) == 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"ABSIN", "IN", "SUB"}));
+  // A host absolute path is a path on Z:, and only there.
+  EXPECT_EQ(dosRead(outside.path("secret").string()), "s");
+  EXPECT_EQ(dosRead("Z:" + outside.path("secret").string()), "s");
+}
+
+TEST_F(Paths, BadInputGetsAClearError) {
+  c.write("F", "f");
+  boot();
+  struct Case {
+    std::string path;
+    uint16_t error;
+  } cases[] = {
+      {"", dos::kPathNotFound},
+      {"1:\\F", dos::kPathNotFound},
+      {"?:\\F", dos::kPathNotFound},
+      {"Q:\\F", dos::kPathNotFound},
+      {std::string("C:\\F\0X", 6), dos::kPathNotFound},
+      {"C:\\" + std::string(300, 'A'), dos::kPathNotFound},
+      {"C:\\" + std::string(5000, 'A'), dos::kPathNotFound},
+      {"C:\\F\\G", dos::kPathNotFound},
+      {"C:\\NONE\\G", dos::kPathNotFound},
+      {"C:\\*.*", dos::kFileNotFound},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(dos::open(k.path, 0).error, k.error) << k.path.size();
+    uint16_t created = dos::create(k.path, 0).error;
+    EXPECT_NE(created, 0) << k.path.size();
+  }
+  // A path ends at its NUL, as DOS reads it.
+  EXPECT_EQ(dosRead(std::string("C:\\F\0", 5)), "f");
+  EXPECT_EQ(dos::create("C:\\A<B", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::makeDirectory("C:\\A|B"), dos::kPathNotFound);
+  EXPECT_EQ(dos::currentDirectory(17).error, dos::kInvalidDrive);
+  EXPECT_EQ(dos::currentDirectory(200).error, dos::kInvalidDrive);
+  EXPECT_EQ(dos::getFreeSpace(17).sectorsPerCluster, 0xFFFF);
+  EXPECT_EQ(dos::getFreeSpace(99).sectorsPerCluster, 0xFFFF);
+  // Only what was asked exists afterwards.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(c.root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"F"});
+}
