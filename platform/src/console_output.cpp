@@ -261,9 +261,10 @@ uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
   return 0;
 }
 
-void flush() {
+uint16_t flush() {
   if (detail::screenDirty) detail::syncScreen();
   detail::flushStandard();
+  return keptError != 0 ? keptError : diskFull ? 101 : 0;
 }
 
 }  // namespace con

@@ -22,9 +22,14 @@ namespace con {
 // of the run and on every way out. Returns a DOS error code, 0 when the
 // bytes were taken; `written` gets the count taken.
 uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written = nullptr);
-// Writes `bytes` to handle 1; a failure ends the run (runtime error).
+// Writes `bytes` to handle 1; a failure ends the run with the run-time
+// error report (its number the DOS error code, 101 for a full disk).
 void out(std::string_view bytes);
-void flush();
+// Sends out what is buffered. Gives 0 when everything handed to handle 1 so
+// far went out, the DOS error code of a write that failed, or 101 when text
+// was cut short by a full disk. A reader that closed the pipe ends the run
+// quietly, as for any host tool.
+uint16_t flush();
 
 // ---- The console itself ------------------------------------------------
 
