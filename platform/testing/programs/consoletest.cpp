@@ -22,6 +22,7 @@
 //   port:PORT:N              N reads of the port  -> [XX XX ...]
 //   critical:DRIVE:CODE:R|W  DOS's critical-error question -> [answer X]
 //   copy:PATH                the host file through standard output, in 64 KiB writes
+//   copybytes:PATH           the same, one byte a write
 //   exit:N                   ends the run with code N
 //   quiet:STEP               the step without writing its result
 //
@@ -96,14 +97,18 @@ std::string registers(const bios::Registers& r) {
   return buffer;
 }
 
-void copyFile(const std::string& path) {
+void copyFile(const std::string& path, bool byteByByte) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::exit(2);
   std::vector<char> block(65536);
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n <= 0) break;
-    con::writeStandard(1, std::string_view(block.data(), static_cast<size_t>(n)));
+    if (!byteByByte) {
+      con::writeStandard(1, std::string_view(block.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) con::writeStandard(1, std::string_view(&block[static_cast<size_t>(i)], 1));
   }
   ::close(fd);
 }
@@ -201,8 +206,8 @@ void step(const std::string& argument) {
   } else if (name == "critical") {
     char answer = con::internal::askCritical(f[1][0], static_cast<uint8_t>(number(f[2])), f[3] == "W");
     report(std::string("answer ") + answer);
-  } else if (name == "copy") {
-    copyFile(f[1]);
+  } else if (name == "copy" || name == "copybytes") {
+    copyFile(f[1], name == "copybytes");
   } else if (name == "exit") {
     con::internal::finish();
     std::exit(static_cast<int>(number(f[1])));
