@@ -261,3 +261,43 @@ TEST(ConsoleTerminal, DumbTerminalGetsNoEscapeSequences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleTerminal, StopGivesTheShellItsModesAndContinueTakesOursAgain) {
+  PtyScreen tty("consoletest", {"policy:end", "out:ready", "key"});
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.sendSignal(SIGTSTP);
+  bool restored = false;
+  for (int i = 0; i < 100 && !restored; ++i) {
+    tty.settle(20, 50);
+    restored = tty.modesRestored();
+  }
+  EXPECT_TRUE(restored);
+  tty.sendSignal(SIGCONT);
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.type("z");
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.row(0), "ready[7A]");
+  EXPECT_TRUE(tty.modesRestored());
+}
+
+TEST(ConsoleTerminal, NotedBreakLetsTheKeyWaitGoOn) {
+  PtyScreen tty("consoletest", {"policy:note", "out:ready", "key", "noted"});
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.sendSignal(SIGINT);
+  tty.settle(100);
+  EXPECT_FALSE(tty.exited());
+  tty.type("y");
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.exitCode(), 0);
+  EXPECT_EQ(tty.row(0), "ready[79][noted 1]");
+}
+
+TEST(ConsoleTerminal, BellAndToneRingTheTerminal) {
+  PtyScreen tty("consoletest", {"out:a", "bell", "tone:440:100", "starttone:800:100", "waittone", "out:b"});
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.output(), "a\a\a\ab");
+}
+
+}  // namespace
