@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "console_internal.h"
+#include "console_utf8.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
@@ -39,22 +40,6 @@ uint16_t keptError = 0;  // a write failure, reported by the next write
 bool diskFull = false;   // a short write: later writes take nothing
 bool pipeClosed = false;
 
-// Every glyph of code page 437 lies in the first 64K characters.
-std::string utf8Of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // What the hot path of a write looks at, kept together.
 struct Hot {
   bool ready = false;      // the tables are made
@@ -76,7 +61,7 @@ void prepare() {
     for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
     hot.packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
     if (hot.translate) {
-      cellTexts[b] = utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
+      cellTexts[b] = detail::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
     } else if (b == 0) {
       cellTexts[b] = " ";
     } else if (b < 0x20 || b == 0x7F) {

@@ -16,6 +16,7 @@
 
 #include <vterm.h>
 
+#include "../src/console_utf8.h"
 #include "harness.h"
 
 namespace dostest {
@@ -61,26 +62,6 @@ int colourIndex(const VTermColor& colour, bool foreground) {
   if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return -1;
   if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
   return -2;  // an RGB colour: none of the 16
-}
-
-std::string utf8(uint32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
 }
 
 int msLeft(Clock::time_point deadline) {
@@ -299,7 +280,7 @@ Cell PtyScreen::cell(int row, int column) const {
   if (!vterm_screen_get_cell(screen_, VTermPos{row, column}, &raw)) return cell;
   if (raw.chars[0] != 0) {
     cell.text.clear();
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; ++i) cell.text += utf8(raw.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; ++i) cell.text += con::detail::utf8Of(raw.chars[i]);
   }
   cell.foreground = colourIndex(raw.fg, true);
   cell.background = colourIndex(raw.bg, false);
