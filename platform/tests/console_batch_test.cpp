@@ -45,6 +45,12 @@ TEST(ConsoleBatch, LargeAndSmallWritesKeepTheirOrder) {
   EXPECT_EQ(result.err, "E");
 }
 
+TEST(ConsoleBatch, RuntimeErrorComesAfterWhatWasWritten) {
+  auto result = console({"out:half a line", "runtime:101"});
+  EXPECT_EQ(result.out, "half a lineRuntime error 101 at 1234:5678.\r\n");
+  EXPECT_EQ(result.exitCode, 101);
+}
+
 TEST(ConsoleBatch, KeysComeFromStandardInputOneByteEach) {
   auto result = console({"key", "key", "waiting", "key", "key"}, "y\r\x1b\x03");
   EXPECT_EQ(result.out, "[79][0D][waiting 1][1B][03]");

@@ -218,6 +218,7 @@ TEST(ConsoleTerminal, TerminalIsPutBackOnEveryWayOut) {
   const WayOut ways[] = {
       {"normal end", {"fill:1F:41", "out:ready", "key"}, 0, 0, 0},
       {"exit code", {"fill:1F:41", "out:ready", "key", "exit:7"}, 0, 7, 0},
+      {"runtime error", {"fill:1F:41", "out:ready", "key", "runtime:101"}, 0, 101, 0},
       {"Ctrl-Break", {"policy:end", "fill:1F:41", "out:ready", "key"}, SIGINT, 255, 0},
       {"Ctrl-Break left to the system", {"policy:system", "fill:1F:41", "out:ready", "key"}, SIGINT, -1, SIGINT},
       {"SIGTERM", {"policy:end", "fill:1F:41", "out:ready", "key"}, SIGTERM, -1, SIGTERM},
@@ -298,6 +299,39 @@ TEST(ConsoleTerminal, BellAndToneRingTheTerminal) {
   PtyScreen tty("consoletest", {"out:a", "bell", "tone:440:100", "starttone:800:100", "waittone", "out:b"});
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.output(), "a\a\a\ab");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleTerminal, BufferedOutputSurvivesBreakAndSignals) {
+  // The text sits in the buffer (a file gets no line-end flush) when the
+  // signal comes; it must still reach the file.
+  struct Case {
+    const char* policy;
+    int signal;
+    int exitCode, endSignal;
+  };
+  const Case cases[] = {
+      {"end", SIGINT, 255, 0},
+      {"system", SIGINT, -1, SIGINT},
+      {"end", SIGTERM, -1, SIGTERM},
+      {"note", SIGHUP, -1, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(c.signal));
+    dostest::TempDrive dir;
+    auto file = dir.path("out.txt");
+    PtyScreen tty("consoletest", {std::string("policy:") + c.policy, "out:kept \\xcd\\r\\nmore", "bell", "sleep:5000"},
+                  toFile(file));
+    ASSERT_TRUE(tty.waitForOutput("\a"));
+    tty.sendSignal(c.signal);
+    ASSERT_TRUE(tty.waitForExit());
+    EXPECT_EQ(tty.exitCode(), c.exitCode);
+    EXPECT_EQ(tty.signal(), c.endSignal);
+    EXPECT_EQ(fileText(file), "kept ═\r\nmore");
+  }
 }
 
 }  // namespace

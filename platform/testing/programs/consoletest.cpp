@@ -23,7 +23,8 @@
 //   critical:DRIVE:CODE:R|W  DOS's critical-error question -> [answer X]
 //   copy:PATH                the host file through standard output, in 64 KiB writes
 //   copybytes:PATH           the same, one byte a write
-//   exit:N                   ends the run with code N
+//   exit:N                   ends the run with code N (dos::exit)
+//   runtime:N                the run-time error report N (dos::runtimeError)
 //   quiet:STEP               the step without writing its result
 //
 // In TEXT, \t \r \n \a \b \e \\ and \xNN stand for those bytes.
@@ -38,6 +39,7 @@
 #include "internal.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -209,8 +211,9 @@ void step(const std::string& argument) {
   } else if (name == "copy" || name == "copybytes") {
     copyFile(f[1], name == "copybytes");
   } else if (name == "exit") {
-    con::internal::finish();
-    std::exit(static_cast<int>(number(f[1])));
+    dos::exit(static_cast<uint8_t>(number(f[1])));
+  } else if (name == "runtime") {
+    dos::runtimeError(static_cast<uint16_t>(number(f[1])), 0x1234, 0x5678);
   } else {
     std::fprintf(stderr, "consoletest: unknown step %s\n", argument.c_str());
     std::exit(2);
@@ -220,12 +223,11 @@ void step(const std::string& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  con::internal::start();
+  dos::start(argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     quiet = argument.rfind("quiet:", 0) == 0;
     step(quiet ? argument.substr(6) : argument);
   }
-  con::internal::finish();
-  return 0;
+  dos::exit(0);
 }
