@@ -72,7 +72,7 @@ std::string withHeaderWord(std::string bytes, uint16_t paragraphs) {
   return bytes;
 }
 
-TEST(CommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
+TEST(BombscanCommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
   dostest::TempDrive drive;
   auto r = scan(drive, {});
   EXPECT_EQ(r.out, "Please enter filename on command line.");
@@ -80,7 +80,7 @@ TEST(CommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
-TEST(CommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
+TEST(BombscanCommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
   dostest::TempDrive drive;
   drive.mkdir("SUBDIR");
   for (const std::string name : {"nosuch.exe", "nodir\\x.com", "subdir"}) {
@@ -90,7 +90,7 @@ TEST(CommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
   }
 }
 
-TEST(CommandLine, OnlyTheFirstWordCounts) {
+TEST(BombscanCommandLine, OnlyTheFirstWordCounts) {
   dostest::TempDrive drive;
   drive.write("PROG.COM", "\x01Hello\x01");
   auto one = scan(drive, {"prog.com"});
@@ -100,7 +100,7 @@ TEST(CommandLine, OnlyTheFirstWordCounts) {
   EXPECT_EQ(three.exitCode, 0);
 }
 
-TEST(CommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
+TEST(BombscanCommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
   dostest::TempDrive drive;
   drive.write("PROG.COM", "Hello");
   std::vector<std::string> words{"prog.com"};
@@ -119,7 +119,7 @@ TEST(CommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
   EXPECT_EQ(scan(drive, words).err, "\r\nTOO MANY ARGS");
 }
 
-TEST(ExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
+TEST(BombscanExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
   dostest::TempDrive drive;
   // Text in the first bytes shows only when no header is skipped; the
   // header word (offset 8) is 1, so an EXE file skips 16 bytes.
@@ -141,7 +141,7 @@ TEST(ExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
   }
 }
 
-TEST(Files, EmptyFile) {
+TEST(BombscanFiles, EmptyFile) {
   dostest::TempDrive drive;
   drive.write("EMPTY.COM", "");
   drive.write("EMPTY.EXE", "");
@@ -149,7 +149,7 @@ TEST(Files, EmptyFile) {
   EXPECT_EQ(scan(drive, {"empty.exe"}).out, expectedRun("EMPTY.EXE", "", headerLine(0), "", ""));
 }
 
-TEST(Files, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
+TEST(BombscanFiles, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
   dostest::TempDrive drive;
   // Eight bytes: no header word at all, the scan starts at 0.
   drive.write("EIGHT.EXE", "ABCDEFGH");
@@ -159,7 +159,7 @@ TEST(Files, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
   EXPECT_EQ(scan(drive, {"nine.exe"}).out, expectedRun("NINE.EXE", "ABCDEFGH\x01", headerLine(16), "", ""));
 }
 
-TEST(Files, HeaderAtOrPastTheEndExaminesNothing) {
+TEST(BombscanFiles, HeaderAtOrPastTheEndExaminesNothing) {
   dostest::TempDrive drive;
   std::string bytes = std::string(10, 'A') + "\xcd\x13" + std::string(20, 'B');  // 32 bytes
   for (uint16_t paragraphs : {2, 3, 0xFFFF}) {
@@ -170,7 +170,7 @@ TEST(Files, HeaderAtOrPastTheEndExaminesNothing) {
   }
 }
 
-TEST(Files, LargeHeaderIsPrintedInFullAndSkipped) {
+TEST(BombscanFiles, LargeHeaderIsPrintedInFullAndSkipped) {
   dostest::TempDrive drive;
   std::string bytes(65536 + 100, '\x01');
   bytes.replace(100, 11, "IN HEADER\xcd\x26");
@@ -180,7 +180,7 @@ TEST(Files, LargeHeaderIsPrintedInFullAndSkipped) {
   EXPECT_EQ(scan(drive, {"big.exe"}).out, expectedRun("BIG.EXE", bytes, headerLine(65536), "\r\nBODY", kRomWarning));
 }
 
-TEST(Files, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
+TEST(BombscanFiles, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
   dostest::TempDrive drive;
   // A 1000-byte file with a 512-byte header: text and patterns in the
   // header, and patterns whose first bytes lie in it, are not seen.
@@ -194,7 +194,7 @@ TEST(Files, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
             expectedRun("MIX.EXE", bytes, headerLine(512), "\r\nBody text\r\n", kAbsWarning));
 }
 
-TEST(Detector, WarningsComeOnceInTheirFixedOrder) {
+TEST(BombscanDetector, WarningsComeOnceInTheirFixedOrder) {
   dostest::TempDrive drive;
   struct Case {
     const char* what;
@@ -222,7 +222,7 @@ TEST(Detector, WarningsComeOnceInTheirFixedOrder) {
   }
 }
 
-TEST(Listing, RunsLineEndsTabsCtrlZAndHighBytesAroundWarnings) {
+TEST(BombscanListing, RunsLineEndsTabsCtrlZAndHighBytesAroundWarnings) {
   dostest::TempDrive drive;
   const std::string nul(1, '\0');
   // A run that reaches the last byte, before a warning: the warning's
@@ -309,7 +309,7 @@ std::string mixedBytes(size_t size, uint32_t seed, bool withPatterns) {
   return bytes;
 }
 
-TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
+TEST(BombscanModel, LargeMixedFilesGiveWhatTheModelGives) {
   dostest::TempDrive drive;
   struct Case {
     std::string name;
@@ -338,7 +338,7 @@ TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
 // A sysfs file reports a size of a page but holds a few bytes: the block
 // read comes up short, each offset after the end is fetched on its own and
 // fails, and counts as a byte that is neither text nor a pattern byte.
-TEST(Files, OffsetsThatCannotBeReadCountAsNoText) {
+TEST(BombscanFiles, OffsetsThatCannotBeReadCountAsNoText) {
   const std::string host = "/sys/devices/system/cpu/online";
   std::ifstream file(host, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -354,7 +354,7 @@ TEST(Files, OffsetsThatCannotBeReadCountAsNoText) {
   EXPECT_NE(r.out.find("\r\n\r\nCHECKING " + std::to_string(st.st_size) + " BYTES"), std::string::npos);
 }
 
-TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
+TEST(BombscanFiles, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   dostest::TempDrive drive;
   // A sparse file: holes read as NULs, a few real bytes near its end.
   const int64_t size = (int64_t{2} << 30) + 4096 + 37;
@@ -371,7 +371,7 @@ TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   EXPECT_EQ(r.out, banner("DISK.IMG", size) + "\r\nNear the end\r\n" + kAbsWarning + summary(size));
 }
 
-TEST(Output, AClosedPipeEndsTheRunQuietly) {
+TEST(BombscanOutput, AClosedPipeEndsTheRunQuietly) {
   dostest::TempDrive drive;
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += "Some text " + std::to_string(i) + "\r\n";
