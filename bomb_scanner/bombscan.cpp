@@ -56,13 +56,15 @@ bool endsWithExe(std::string& name) {
 void say(RunState& run, std::string_view text) { bombscan::appendMessage(run.scan.output, text); }
 
 // Hands what was written so far to standard output. When standard output
-// takes nothing more (a closed pipe, a full disk), the run ends there,
-// quietly: there is nowhere left to say anything.
+// fails or comes up short (a full disk), the run ends there with exit
+// status 1: the rest of the report would be lost, and the scan is no use
+// without it. (A closed pipe ends the run in the console layer, by SIGPIPE.)
 void handOver(RunState& run) {
   if (run.scan.output.empty()) return;
-  uint16_t error = con::writeStandard(1, run.scan.output);
+  uint32_t taken = 0;
+  uint16_t error = con::writeStandard(1, run.scan.output, &taken);
+  if (error != dos::kOk || taken < run.scan.output.size()) dos::exit(1);
   run.scan.output.clear();
-  if (error != dos::kOk) dos::exit(1);
 }
 
 // The byte at `offset`, or kUnreadByte when it cannot be read.

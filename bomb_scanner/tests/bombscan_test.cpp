@@ -371,19 +371,45 @@ TEST(BombscanFiles, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   EXPECT_EQ(r.out, banner("DISK.IMG", size) + "\r\nNear the end\r\n" + kAbsWarning + summary(size));
 }
 
-TEST(BombscanOutput, AClosedPipeEndsTheRunQuietly) {
+// Runs a bash command line in the drive's root with bombscan's path in
+// $BOMBSCAN.
+dostest::RunResult shell(const dostest::TempDrive& drive, const std::string& command) {
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C'), "BOMBSCAN=" + dostest::binPath("bombscan")};
+  options.workingDirectory = drive.root();
+  return dostest::run("/bin/bash", {"-c", command}, options);
+}
+
+TEST(BombscanOutput, AClosedPipeOrAFullDiskEndsTheRunQuietly) {
   dostest::TempDrive drive;
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += "Some text " + std::to_string(i) + "\r\n";
   drive.write("TEXT.COM", bytes);
-  std::string command = "'" + dostest::binPath("bombscan") + "' text.com | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}";
-  dostest::RunOptions options;
-  options.env = {drive.mapping('C')};
-  options.workingDirectory = drive.root();
-  auto r = dostest::run("/bin/bash", {"-c", command}, options);
-  EXPECT_EQ(r.err, "");
-  int status = std::stoi(r.out);
-  EXPECT_TRUE(status == 0 || status == 1 || status == 128 + SIGPIPE) << status;
+
+  auto piped = shell(drive, "\"$BOMBSCAN\" text.com | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, std::to_string(128 + SIGPIPE) + "\n");
+
+  auto full = shell(drive, "\"$BOMBSCAN\" text.com >/dev/full; echo $?");
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(full.out, "1\n");
+}
+
+// Ctrl-C in the middle of a long scan (a large sparse disk image, all
+// NULs) ends the program the system's way, and the lines it wrote before
+// are in the output.
+TEST(BombscanOutput, CtrlCKeepsWhatWasWritten) {
+  dostest::TempDrive drive;
+  const int64_t size = int64_t{64} << 30;
+  {
+    int fd = ::open(drive.path("DISK.IMG").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  auto r = shell(drive, "set -m; \"$BOMBSCAN\" disk.img > out.txt & sleep 0.3; kill -INT $!; wait $!; echo $?");
+  EXPECT_EQ(r.out, std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(drive.read("out.txt"), banner("DISK.IMG", size));
 }
 
 }  // namespace
