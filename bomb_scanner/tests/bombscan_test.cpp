@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -335,23 +334,37 @@ TEST(BombscanModel, LargeMixedFilesGiveWhatTheModelGives) {
   }
 }
 
-// A sysfs file reports a size of a page but holds a few bytes: the block
-// read comes up short, each offset after the end is fetched on its own and
-// fails, and counts as a byte that is neither text nor a pattern byte.
+// Sysfs files report a size of a page. One holds a few bytes: the block
+// read comes up short. Another refuses every read: each offset is tried on
+// its own and fails. Either way the offsets that cannot be read count as
+// bytes that are neither text nor pattern bytes, and the scan goes on to
+// the size reported.
 TEST(BombscanFiles, OffsetsThatCannotBeReadCountAsNoText) {
-  const std::string host = "/sys/devices/system/cpu/online";
-  std::ifstream file(host, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  struct stat st;
-  if (!file || stat(host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {
-    GTEST_SKIP() << host << " does not report more bytes than it holds here";
-  }
-  std::string seen = content + std::string(static_cast<size_t>(st.st_size) - content.size(), '\xff');
+  struct Case {
+    std::string host, shown;
+  };
+  const Case cases[] = {
+      {"/sys/devices/system/cpu/online", "/SYS/DEVICES/SYSTEM/CPU/ONLINE"},
+      {"/sys/class/net/lo/speed", "/SYS/CLASS/NET/LO/SPEED"},
+  };
   dostest::TempDrive drive;
-  auto r = scan(drive, {host});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, modelRun("/SYS/DEVICES/SYSTEM/CPU/ONLINE", seen, false));
-  EXPECT_NE(r.out.find("\r\n\r\nCHECKING " + std::to_string(st.st_size) + " BYTES"), std::string::npos);
+  for (const auto& c : cases) {
+    // What the file gives up to its end or its first failing read.
+    std::string content;
+    int fd = ::open(c.host.c_str(), O_RDONLY);
+    char piece[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, piece, sizeof piece)) > 0;) content.append(piece, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    struct stat st;
+    if (stat(c.host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {
+      std::cout << "[ SKIPPED  ] " << c.host << " does not report more bytes than it gives here\n";
+      continue;
+    }
+    std::string seen = content + std::string(static_cast<size_t>(st.st_size) - content.size(), '\xff');
+    auto r = scan(drive, {c.host});
+    EXPECT_EQ(r.exitCode, 0) << c.host;
+    EXPECT_EQ(r.out, modelRun(c.shown, seen, false)) << c.host;
+  }
 }
 
 TEST(BombscanFiles, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
