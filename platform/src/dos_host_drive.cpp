@@ -172,7 +172,7 @@ class HostFile : public File {
   void forget() override;
 
  private:
-  static constexpr size_t kAhead = 128 * 1024;
+  static constexpr size_t kAhead = 64 * 1024;
   // One read(2), retried when interrupted.
   ssize_t readOnce(char* into, size_t count);
 
