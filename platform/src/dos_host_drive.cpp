@@ -462,8 +462,9 @@ class HostDrive : public Drive {
     names.reserve(hostNames.size());
     for (const auto& name : hostNames) names.push_back(cp437::fromHost(name));
     std::optional<std::string> found;
+    // A name that code page 437 cannot hold is found by its alias only.
     for (size_t i = 0; i < names.size() && !found; ++i) {
-      if (sameName(names[i], component.name)) found = hostNames[i];
+      if (sameName(names[i], component.name) && cp437::toHostName(names[i]) == hostNames[i]) found = hostNames[i];
     }
     if (!found) {
       if (auto wanted = shortForm(component.name)) {
