@@ -122,8 +122,9 @@ TEST_F(Talvor, HelpPageWithoutArgumentDrawsTheNineLines) {
   dostest::RunResult result = talvor({});
   EXPECT_EQ(result.exitCode, 0);
   const std::string indent(9, ' ');
-  EXPECT_EQ(result.out,
-            "\r\n\r\n" + indent + "This program will give you some protection against the\r\n" + indent +
+  // The rows of screen memory come at the end of the run; the cursor's move
+  // to row 23 is all that goes before them, as line ends.
+  const std::string rows = "\r\n\r\n" + indent + "This program will give you some protection against the\r\n" + indent +
                 "recent crop of so-called \"virus\" programs. The program\r\n" + indent +
                 "has only two modes of operation INSTALL and CHECK. To\r\n" + indent +
                 "install the program, copy it to the root directory of\r\n" + indent +
@@ -131,7 +132,11 @@ TEST_F(Talvor, HelpPageWithoutArgumentDrawsTheNineLines) {
                 "record certain information that it needs to check for\r\n" + indent +
                 "viruses. From now on just type TALVOR C to verify that\r\n" + indent +
                 "operating system files are OK.  You should add the line\r\n" + indent +
-                "TALVOR C to your AUTOEXEC.BAT file.\r\n");
+                "TALVOR C to your AUTOEXEC.BAT file.\r\n";
+  ASSERT_GE(result.out.size(), rows.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - rows.size()), rows);
+  const std::string before = result.out.substr(0, result.out.size() - rows.size());
+  EXPECT_EQ(before.find_first_not_of("\r\n"), std::string::npos) << before;
   EXPECT_FALSE(drive.exists("TALVOR"));
 }
 
@@ -374,7 +379,9 @@ TEST_F(Talvor, MissingOrReadOnlyStatusFileSoundsTheAlarm) {
   const std::string warning =
       "Warning! Status file missing or damaged.  Cannot perform\r\n"
       "virus check.  Suggest you install fresh copies of \r\n"
-      "MSDOS.SYS\r\nIO.SYS\r\nCOMMAND.COM\r\nthen re-install talvor program.\r\n\a";
+      "MSDOS.SYS\r\nIO.SYS\r\nCOMMAND.COM\r\nthen re-install talvor program.\r\n"
+      // The bell, then the tone (a second bell and the wait, off a console).
+      "\a\a";
   dostest::RunResult result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, warning);
