@@ -103,14 +103,6 @@ void takeChildCriticalErrors(int fd) {
 
 using namespace internal;
 
-}  // namespace dos
-
-// The console's side of running a child; its own definition replaces this
-// one where the console provides it.
-__attribute__((weak)) void con::internal::childRunning(bool) {}
-
-namespace dos {
-
 void setCriticalPolicy(CriticalPolicy policy) { critical().policy = policy; }
 CriticalPolicy criticalPolicy() { return critical().policy; }
 
