@@ -318,7 +318,7 @@ std::optional<std::pair<int, int>> askCursor(std::string& typedAhead) {
   ReportScanner scanner{u6};
   std::string pending;  // bytes that may still be the answer
   std::optional<std::pair<int, int>> result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (!result) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
