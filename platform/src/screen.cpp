@@ -206,7 +206,7 @@ uint16_t catchUpStream() {
 
 // The BIOS teletype: one character at the cursor. Gives true for a line
 // feed on the bottom row, which the caller turns into a scroll.
-bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
+bool teletype(uint8_t c, uint8_t attribute) {
   Screen& s = screen();
   switch (c) {
     case '\r': s.cursor.column = 0; return false;
@@ -220,13 +220,11 @@ bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
       if (s.cursor.column > 0) --s.cursor.column;
       return false;
     case '\a': return false;
-    default:
-      if (storeCells) {
-        uint8_t* cell = s.cell(s.cursor.row, s.cursor.column);
-        cell[0] = c;
-        cell[1] = attribute;
-        s.dirty(s.cursor.row, s.cursor.column, s.cursor.column);
-      }
+    default: {
+      uint8_t* cell = s.cell(s.cursor.row, s.cursor.column);
+      cell[0] = c;
+      cell[1] = attribute;
+      s.dirty(s.cursor.row, s.cursor.column, s.cursor.column);
       if (++s.cursor.column < kColumns) return false;
       s.cursor.column = 0;
       if (s.cursor.row < kRows - 1) {
@@ -234,6 +232,7 @@ bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
         return false;
       }
       return true;
+    }
   }
 }
 
@@ -278,8 +277,9 @@ void setScreenCursor(Position where) {
     draw();
     return;
   }
+  // The stream follows when text comes: a cursor put in place for the
+  // prompt after a screen drawn into memory adds no line ends.
   s.cursor = where;
-  catchUpStream();
 }
 
 void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines, uint8_t attribute) {
@@ -291,6 +291,7 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   int count = lines == 0 || lines > height ? height : lines;
   if (!drawn()) {
     moveCellsUp(top, left, bottom, right, count, attribute);
+    catchUpStream();
     // On a stream, a scroll over the line the text stands on is a line end.
     if (lines != 0 && s.stream.row >= top && s.stream.row <= bottom + 1) {
       streamOut("\r\n");
@@ -350,7 +351,10 @@ void showScreenAtEnd() {
     syncScreen();
     return;
   }
-  if (!s.stored) return;
+  if (!s.stored) {
+    catchUpStream();  // the line end that a last cursor move stands for
+    return;
+  }
   int last = -1;
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kColumns; ++c) {
@@ -380,9 +384,25 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
   if (!drawn()) {
     uint16_t error = catchUpStream();
     if (error == 0) error = streamOut(bytes);
+    // Only the cursor moves here (the cells written at the cursor are not
+    // kept), and the scrolls are applied to screen memory once.
+    int row = s.cursor.row, column = s.cursor.column, scrolls = 0;
     for (char c : bytes) {
-      if (teletype(static_cast<uint8_t>(c), attribute, false)) moveCellsUp(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+      switch (c) {
+        case '\r': column = 0; break;
+        case '\b': column -= column > 0; break;
+        case '\a': break;
+        case '\n':
+          if (row < kRows - 1) ++row; else ++scrolls;
+          break;
+        default:
+          if (++column < kColumns) break;
+          column = 0;
+          if (row < kRows - 1) ++row; else ++scrolls;
+      }
     }
+    if (scrolls > 0 && s.stored) moveCellsUp(0, 0, kRows - 1, kColumns - 1, std::min(scrolls, kRows), 0x07);
+    s.cursor = {static_cast<uint8_t>(row), static_cast<uint8_t>(column)};
     s.stream = s.cursor;
     return error;
   }
@@ -395,7 +415,7 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
       term::write("\a");
       continue;
     }
-    if (teletype(byte, attribute, true)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+    if (teletype(byte, attribute)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
   }
   draw();
   return 0;
