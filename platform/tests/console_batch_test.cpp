@@ -121,6 +121,8 @@ TEST(ConsoleBatch, CursorMovesBecomeLineEndsAndBlanks) {
             "ab\r\ncd   e\r\nf[cursor 1 1]"
             "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\ng"
             "\r\nh\r\n  i");
+  // The last move of a run still gives its line end.
+  EXPECT_EQ(console({"at:x", "move:1:0"}).out, "x\r\n");
 }
 
 TEST(ConsoleBatch, CursorFollowsTextWrapAndScroll) {
@@ -138,6 +140,10 @@ TEST(ConsoleBatch, ScreenMemoryRowsGoOutAtTheEnd) {
   EXPECT_EQ(result.out, "tty text\r\n\r\n  ╔═╗\r\n\r\na•b\r\n");
   auto none = console({"at:only text"});
   EXPECT_EQ(none.out, "only text");
+  // A cursor placed for the prompt after a page drawn into memory adds no
+  // line ends before its rows.
+  auto page = console({"fill:1F:20", "text:2:9:1F:Help", "quiet:int10:0200:0000:0:1600"});
+  EXPECT_EQ(page.out, "\r\n\r\n         Help\r\n");
 }
 
 TEST(ConsoleBatch, CriticalQuestionReadsItsAnswerAndFailsAtTheEnd) {
