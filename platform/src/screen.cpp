@@ -98,6 +98,9 @@ void knowCursor() {
   auto at = term::askCursor(typed);
   keysTypedAhead(typed);
   if (!at) return;
+  // Text that went out another way may have taken the cursor below the
+  // screen's rows (or above them): the screen moves with it.
+  if (at->first < s.top || at->first >= s.top + kRows) s.top = std::max(0, std::min(at->first, term::rows() - kRows));
   s.cursor = {static_cast<uint8_t>(std::clamp(at->first - s.top, 0, kRows - 1)),
               static_cast<uint8_t>(std::clamp(at->second, 0, kColumns - 1))};
 }
@@ -305,14 +308,16 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   drawCells(out);  // what changed so far goes up with the rest
   std::string region = term::scrollRegion(s.top + top, s.top + bottom);
   bool wholeRows = left == 0 && right == kColumns - 1 && term::columns() <= kColumns;
-  if (wholeRows && lines != 0 && !region.empty() && !term::scrollForward().empty() &&
+  bool wholeScreen = top == 0 && bottom == kRows - 1 && s.top + bottom == term::rows() - 1;
+  if (wholeRows && lines != 0 && !term::scrollForward().empty() && (wholeScreen || !region.empty()) &&
       s.top + bottom < term::rows()) {
     // The terminal moves its own rows, so what it showed there before the
-    // program started moves up with them.
-    out += region;
+    // program started moves up with them. When the screen is the bottom of
+    // the terminal, all of the terminal scrolls, as output there always does.
+    if (!wholeScreen) out += region;
     out += term::moveTo(s.top + bottom, 0);
     for (int i = 0; i < count; ++i) out += term::scrollForward();
-    out += term::scrollRegion(0, term::rows() - 1);
+    if (!wholeScreen) out += term::scrollRegion(0, term::rows() - 1);
     moveCellsUp(top, left, bottom, right, count, attribute);
     for (int r = bottom - count + 1; r <= bottom; ++r) s.dirty(r, left, right);
   } else {

@@ -335,3 +335,28 @@ TEST(ConsoleTerminal, BufferedOutputSurvivesBreakAndSignals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleTerminal, TallTerminalShowsTheScreenAroundTheCursor) {
+  // 40 rows, the shell's cursor on row 30: the screen is rows 15-39, so text
+  // at the cursor lands where the cursor is and later lines scroll the
+  // terminal as usual.
+  dostest::PtyOptions tall;
+  tall.rows = 40;
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "l" + std::to_string(i) + "\\r\\n";
+  std::vector<std::string> steps{"out:" + lines, "at:here\\r\\n", "cursor"};
+  for (int i = 0; i < 12; ++i) steps.push_back("at:more " + std::to_string(i) + "\\r\\n");
+  PtyScreen tty("consoletest", steps, tall);
+  ASSERT_TRUE(tty.waitForExit());
+  // Four lines went up at the bottom: the whole terminal moved with them.
+  EXPECT_EQ(tty.row(0), "l4");
+  EXPECT_EQ(tty.row(25), "l29");
+  EXPECT_EQ(tty.row(26), "here");
+  EXPECT_EQ(tty.row(27), "[cursor 16 0]more 0");
+  EXPECT_EQ(tty.row(38), "more 11");
+  EXPECT_EQ(tty.row(39), "");
+}
+
+}  // namespace
