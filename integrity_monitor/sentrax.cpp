@@ -239,14 +239,11 @@ void normaliseAttribute(const RunState& state, int i) { dos::setAttributes(targe
 // read-only; CONFIG.SYS and AUTOEXEC.BAT keep the normal attribute.
 constexpr std::array<int, kTargetCount> kRestoredAttribute = {0x07, 0x07, 0x01, -1, -1};
 
+// After an unsupported drive such as E the restore still runs on that
+// letter; for a character that is no drive (1, /, ?) the call just fails.
 void restoreAttribute(const RunState& state, int i) {
-  // After an unsupported "drive" such as / or 1 the path is not a drive path
-  // at all; on DOS the call fails, here it would name a host or a relative
-  // path, so it is not made.
-  char drive = state.driveLetter;
-  if (drive < 'A' || drive > 'Z') return;
   int attribute = kRestoredAttribute[static_cast<size_t>(i - 1)];
-  if (attribute >= 0) dos::setAttributes(targetPath(drive, i), static_cast<uint8_t>(attribute));
+  if (attribute >= 0) dos::setAttributes(targetPath(state.driveLetter, i), static_cast<uint8_t>(attribute));
 }
 
 }  // namespace

@@ -543,6 +543,21 @@ TEST(Attributes, AnUnsupportedDriveStillGetsTheRestore) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
 
+TEST(Attributes, ARestoreAfterANonLetterNamesNoFile) {
+  // ".:\IO.SYS" is no drive path: the restore must not reach a host folder
+  // of that name in the current directory.
+  TempDrive drive;
+  putTarget(drive, ".:/IO.SYS", "x");
+  putTarget(drive, ".:/COMMAND.COM", "x");
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C')};
+  options.workingDirectory = drive.root();
+  RunResult run = dostest::run("sentrax", {"."}, options);
+  EXPECT_EQ(run.out, driveNotSupportedScreen('.'));
+  EXPECT_EQ(drive.attribute(".:/IO.SYS"), -1);
+  EXPECT_EQ(drive.attribute(".:/COMMAND.COM"), -1);
+}
+
 TEST(Attributes, AttrRunSetsAllFiveToNormal) {
   for (std::string answer : {"c\r", "C:\r", "cd\r"}) {
     TempDrive drive;

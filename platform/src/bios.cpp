@@ -13,12 +13,15 @@
 #include "platform/bios.h"
 
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bios_internal.h"
 #include "console_internal.h"
 #include "platform/console.h"
+#include "terminal.h"
 
 namespace bios {
 namespace {
@@ -38,10 +41,12 @@ struct Pc {
   uint16_t cursorShape = 0x0607;
   uint32_t retraceReads = 0;
   std::vector<uint8_t> memory = std::vector<uint8_t>(0x100000, 0);
+  // For tests: scripted status port values and a log of the stores.
+  std::deque<uint8_t> scriptedStatus;
+  size_t statusReads = 0;
+  std::vector<size_t> storeLog;
 
-  Pc() {
-    std::string name;
-    if (const char* value = std::getenv("DOS_MACHINE")) name = value;
+  explicit Pc(std::string name) {
     for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (name == "mda") machine = Machine::Mda;
     if (name == "cga") machine = Machine::Cga;
@@ -82,8 +87,13 @@ struct Pc {
   uint16_t screenSegment() const { return mode() == 7 ? 0xB000 : 0xB800; }
 };
 
+std::string machineFromEnvironment() {
+  const char* value = std::getenv("DOS_MACHINE");
+  return value != nullptr ? value : "";
+}
+
 Pc& pc() {
-  static Pc machine;
+  static Pc machine(machineFromEnvironment());
   return machine;
 }
 
@@ -180,22 +190,36 @@ uint16_t peekWord(uint16_t segment, uint16_t offset) {
   return static_cast<uint16_t>(peekByte(segment, offset) | peekByte(segment, static_cast<uint16_t>(offset + 1)) << 8);
 }
 
-void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
+namespace {
+bool store(uint16_t segment, uint16_t offset, uint8_t value) {
   int at = screenOffset(linear(segment, offset));
-  if (at < 0) return;
+  if (at < 0) return false;
   con::detail::screenCells()[at] = value;
   con::detail::screenStored(static_cast<unsigned>(at), 1);
+  return true;
+}
+}  // namespace
+
+void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
+  if (store(segment, offset, value)) pc().storeLog.push_back(pc().statusReads);
 }
 
 void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
-  pokeByte(segment, offset, lo(value));
-  pokeByte(segment, static_cast<uint16_t>(offset + 1), hi(value));
+  bool stored = store(segment, offset, lo(value));
+  stored = store(segment, static_cast<uint16_t>(offset + 1), hi(value)) || stored;
+  if (stored) pc().storeLog.push_back(pc().statusReads);
 }
 
 uint8_t inPort(uint16_t port) {
   Pc& p = pc();
   bool status = (port == 0x3DA && p.machine != Machine::Mda) || (port == 0x3BA && p.machine == Machine::Mda);
   if (!status) return 0xFF;
+  ++p.statusReads;
+  if (!p.scriptedStatus.empty()) {
+    uint8_t value = p.scriptedStatus.front();
+    p.scriptedStatus.pop_front();
+    return value;
+  }
   // A frame of 100 reads: eight in the vertical retrace (bits 3 and 0),
   // then lines whose horizontal retrace (bit 0) comes every other read.
   uint32_t n = p.retraceReads++;
@@ -203,6 +227,20 @@ uint8_t inPort(uint16_t port) {
   return n & 1 ? 0x01 : 0x00;
 }
 
+namespace internal {
+
+void useMachine(std::string_view name) {
+  con::term::detach();
+  pc() = Pc(std::string(name));
+  con::detail::clearScreenCells(0x07);
+}
+
+void scriptStatusPort(std::vector<uint8_t> values) { pc().scriptedStatus.assign(values.begin(), values.end()); }
+size_t statusPortReads() { return pc().statusReads; }
+size_t screenStores() { return pc().storeLog.size(); }
+const std::vector<size_t>& portReadsAtStores() { return pc().storeLog; }
+
+}  // namespace internal
 }  // namespace bios
 
 namespace con {

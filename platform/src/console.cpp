@@ -24,6 +24,7 @@ namespace {
 
 volatile sig_atomic_t policy = static_cast<int>(BreakPolicy::System);
 volatile sig_atomic_t noted = 0;
+volatile sig_atomic_t childActive = 0;
 bool interruptIgnored = false;  // SIGINT was ignored when the run began
 bool started = false;
 bool finished = false;
@@ -41,7 +42,7 @@ void echoBreakSignalSafe() {
 void onInterrupt(int signal) {
   int savedErrno = errno;
   if (policy == static_cast<int>(BreakPolicy::Note)) {
-    noted = 1;
+    if (!childActive) noted = 1;
     errno = savedErrno;
     return;
   }
@@ -194,6 +195,17 @@ void finish() {
   detail::showScreenAtEnd();
   detail::flushStandard();
   term::restore();
+}
+
+void childRunning(bool running) {
+  if (running) {
+    flush();
+    term::suspend();
+    childActive = 1;
+  } else {
+    childActive = 0;
+    term::resume();
+  }
 }
 
 char askCritical(char drive, uint8_t code, bool writing) {

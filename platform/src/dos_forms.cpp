@@ -157,17 +157,33 @@ int64_t unpackTime(FileDateTime stamp) {
 
 FreeSpace dosFreeSpace(uint64_t freeBytes, uint64_t totalBytes) {
   constexpr uint64_t kMost = 2147483647;  // what DOS's 16-bit fields may multiply to
-  constexpr uint64_t kSector = 512;
-  totalBytes = std::min(std::max(totalBytes, freeBytes), kMost);
+  constexpr uint64_t kLargestCluster = 32768;
   freeBytes = std::min(freeBytes, kMost);
-  uint64_t perCluster = 1;
-  while (perCluster < 64 && totalBytes / (kSector * perCluster) > 65535) perCluster *= 2;
-  uint64_t cluster = kSector * perCluster;
+  totalBytes = std::min(std::max(totalBytes, freeBytes), kMost);
+  // A cluster that gives the free bytes exactly where one exists (a drive
+  // with free=61 shows 61 bytes), 512-byte sectors where they can; else
+  // the smallest 512-byte-sector cluster that holds them in 65535 clusters.
+  uint64_t sector = 0, perCluster = 0;
+  for (uint64_t s = 512; s >= 1 && !sector; s /= 2) {
+    for (uint64_t n = 1; s * n <= kLargestCluster; n *= 2) {
+      if (freeBytes % (s * n) == 0 && freeBytes / (s * n) <= 65535) {
+        sector = s;
+        perCluster = n;
+        break;
+      }
+    }
+  }
+  if (!sector) {
+    sector = 512;
+    perCluster = 1;
+    while (sector * perCluster < kLargestCluster && freeBytes / (sector * perCluster) > 65535) perCluster *= 2;
+  }
+  uint64_t cluster = sector * perCluster;
   FreeSpace out;
   out.sectorsPerCluster = static_cast<uint16_t>(perCluster);
-  out.bytesPerSector = static_cast<uint16_t>(kSector);
+  out.bytesPerSector = static_cast<uint16_t>(sector);
   out.freeClusters = static_cast<uint16_t>(std::min<uint64_t>(freeBytes / cluster, 65535));
-  out.totalClusters = static_cast<uint16_t>(std::min<uint64_t>(totalBytes / cluster, 65535));
+  out.totalClusters = static_cast<uint16_t>(std::max<uint64_t>(std::min<uint64_t>(totalBytes / cluster, 65535), out.freeClusters));
   return out;
 }
 

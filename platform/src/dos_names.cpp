@@ -132,15 +132,29 @@ uint16_t changeDirectory(std::string_view path) {
   return kOk;
 }
 
-Result<std::string> currentDirectory(uint8_t driveNumber) {
-  int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
-  if (!drive(index)) return {{}, kInvalidDrive};
+namespace {
+// Components as DOS shows them, joined by backslashes: 8.3 names in upper
+// case, long host names as they are.
+std::string shownPath(const Components& components) {
   std::string out;
-  for (const auto& name : currentComponents(index)) {
+  for (const auto& name : components) {
     if (!out.empty()) out += '\\';
     out += shortForm(name).value_or(name);
   }
-  return {out, kOk};
+  return out;
+}
+}  // namespace
+
+Result<std::string> currentDirectory(uint8_t driveNumber) {
+  int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
+  if (!drive(index)) return {{}, kInvalidDrive};
+  return {shownPath(currentComponents(index)), kOk};
+}
+
+Result<std::string> trueName(std::string_view path) {
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return {{}, parsed.status.error};
+  return {std::string(1, static_cast<char>('A' + parsed.value.drive)) + ":\\" + shownPath(parsed.value.components), kOk};
 }
 
 uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& search) {

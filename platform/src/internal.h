@@ -14,4 +14,9 @@ void finish();
 // `writing` whether the call was writing. Gives 'A' (abort), 'R' (retry) or
 // 'F' (fail).
 char askCritical(char drive, uint8_t code, bool writing);
+// Called by dos::execute around the run of a child program (true before it
+// starts, false when it has ended): standard output is flushed and the
+// terminal's own modes are back while the child runs, and a Ctrl-Break
+// meanwhile belongs to the child (under the Note policy it is not noted).
+void childRunning(bool running);
 }  // namespace con::internal

@@ -181,15 +181,27 @@ std::string streamMove(Position from, Position to) {
   return out;
 }
 
-void streamOut(std::string_view bytes) {
-  if (bytes.empty()) return;
+uint16_t streamOut(std::string_view bytes) {
+  if (bytes.empty()) return 0;
   if (term::present()) {
     // A terminal without cursor addressing gets the text itself.
     flushStandard();
     term::write(screenText(bytes));
-  } else {
-    writeStandard(1, bytes);
+    return 0;
   }
+  uint32_t written = 0;
+  uint16_t error = writeStandard(1, bytes, &written);
+  return error != 0 ? error : written < bytes.size() ? 101 : 0;
+}
+
+// The text stream goes to where the cursor is, when a scroll left them
+// apart.
+uint16_t catchUpStream() {
+  Screen& s = screen();
+  if (s.stream.row == s.cursor.row && s.stream.column == s.cursor.column) return 0;
+  uint16_t error = streamOut(streamMove(s.stream, s.cursor));
+  s.stream = s.cursor;
+  return error;
 }
 
 // The BIOS teletype: one character at the cursor. Gives true for a line
@@ -266,9 +278,8 @@ void setScreenCursor(Position where) {
     draw();
     return;
   }
-  streamOut(streamMove(s.stream, where));
-  s.stream = where;
   s.cursor = where;
+  catchUpStream();
 }
 
 void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines, uint8_t attribute) {
@@ -364,15 +375,16 @@ void showScreenAtEnd() {
 
 }  // namespace detail
 
-void writeAtCursor(std::string_view bytes, uint8_t attribute) {
+uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
   Screen& s = screen();
   if (!drawn()) {
-    streamOut(bytes);
+    uint16_t error = catchUpStream();
+    if (error == 0) error = streamOut(bytes);
     for (char c : bytes) {
       if (teletype(static_cast<uint8_t>(c), attribute, false)) moveCellsUp(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
     }
     s.stream = s.cursor;
-    return;
+    return error;
   }
   flushStandard();
   knowCursor();
@@ -386,6 +398,36 @@ void writeAtCursor(std::string_view bytes, uint8_t attribute) {
     if (teletype(byte, attribute, true)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
   }
   draw();
+  return 0;
+}
+
+uint16_t writeCells(std::string_view bytes, uint8_t attribute) {
+  Screen& s = screen();
+  if (drawn()) {
+    flushStandard();
+    knowCursor();
+  }
+  size_t room = static_cast<size_t>(kColumns - s.cursor.column);
+  bytes = bytes.substr(0, room);
+  uint16_t error = 0;
+  if (drawn()) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      uint8_t* cell = s.cell(s.cursor.row, s.cursor.column + static_cast<int>(i));
+      cell[0] = static_cast<uint8_t>(bytes[i]);
+      cell[1] = attribute;
+    }
+    if (!bytes.empty()) s.dirty(s.cursor.row, s.cursor.column, s.cursor.column + static_cast<int>(bytes.size()) - 1);
+  } else {
+    error = catchUpStream();
+    if (error == 0) error = streamOut(bytes);
+  }
+  s.cursor.column = static_cast<uint8_t>(std::min<size_t>(s.cursor.column + bytes.size(), kColumns - 1));
+  if (drawn()) {
+    draw();
+  } else {
+    s.stream = s.cursor;
+  }
+  return error;
 }
 
 Position cursor() { return detail::screenCursor(); }

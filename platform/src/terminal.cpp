@@ -394,6 +394,29 @@ void restore() {
   s.inWaitMode = false;
 }
 
+void suspend() {
+  State& s = state();
+  if (!s.opened || s.fd < 0) return;
+  if (s.keypadSent) write(expand(capability("rmkx")));
+  if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
+}
+
+void resume() {
+  State& s = state();
+  if (!s.opened || s.fd < 0) return;
+  if (s.inKeyMode || s.inWaitMode) applyModes();
+  if (s.keypadSent) write(expand(capability("smkx")));
+}
+
+void detach() {
+  State& s = state();
+  restore();
+  if (s.fd >= 0) ::close(s.fd);
+  s = State{};
+  s.opened = true;
+  signalFd = -1;
+}
+
 void restoreSignalSafe() {
   int fd = signalFd;
   if (fd < 0) return;

@@ -50,6 +50,13 @@ void keyMode();
 void waitMode(bool on);
 // Puts back every mode and setting that was changed.
 void restore();
+// The terminal's own modes for a while (a child program runs), and ours
+// again after it.
+void suspend();
+void resume();
+// Tests that work on the console in their own process: from now on there
+// is no terminal, whatever the process has.
+void detach();
 void restoreSignalSafe();
 
 struct ExtendedKey {

@@ -20,4 +20,5 @@ printf 'Backup made\r\n' > NOTES.TXT
 read -r length date <<<"$(setsid -w fverify NOTES.TXT /i </dev/null | values_of)"
 printf 'Changed behind your back\r\n' >> NOTES.TXT
 echo "\$ fverify NOTES.TXT $length $date     (after NOTES.TXT changed; a key, then ENTER)"
-printf 'x \r' | setsid -w fverify NOTES.TXT "$length" "$date" | tr -d '\r\a'
+printf 'x \r' | setsid -w fverify NOTES.TXT "$length" "$date" | tr -d '\r' | sed 's/\x07/(bell) /g'
+echo

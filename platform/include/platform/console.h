@@ -40,8 +40,15 @@ void clearScreen();
 // characters go into the cells in `attribute` and the cursor moves on; the
 // right edge wraps and the bottom line scrolls the whole screen; CR, LF, BS
 // and BEL act as on a PC. Cannot be redirected. Without a terminal the
-// bytes go to standard output as they are.
-void writeAtCursor(std::string_view bytes, uint8_t attribute = 0x07);
+// bytes go to standard output as they are. Returns 0, or a DOS error code
+// when that output failed (101 when it was cut short by a full disk).
+uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute = 0x07);
+// Stores the bytes into the cells from the cursor along its row, in
+// `attribute`, acting on no control character and never going past
+// column 79: no wrap, no scroll. The cursor ends after the last one, at
+// most at column 79. Without a terminal the bytes go to standard output as
+// writeAtCursor's do. Returns as writeAtCursor does.
+uint16_t writeCells(std::string_view bytes, uint8_t attribute = 0x07);
 
 struct Position {
   uint8_t row = 0;     // 0 to 24
@@ -64,9 +71,12 @@ bool keyWaiting();
 // without the carriage return.
 std::string readLine(size_t maxLength = 127);
 
-// The bell character: a beep on the terminal (BEL).
+// The bell character: a beep on the terminal (BEL); without a terminal the
+// byte 07h on standard output.
 void bell();
-// Speaker at `hertz` for `milliseconds`, then off; waits for the end.
+// Speaker at `hertz` for `milliseconds`, then off; waits for the end. On a
+// Linux virtual console the PC speaker plays it; elsewhere it is one bell
+// (as bell() gives it) and the wait.
 void tone(uint16_t hertz, uint16_t milliseconds);
 // The same, played in the background while the program goes on.
 void startTone(uint16_t hertz, uint16_t milliseconds);

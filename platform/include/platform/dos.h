@@ -164,6 +164,12 @@ uint16_t makeDirectory(std::string_view path);                       // 39h
 uint16_t removeDirectory(std::string_view path);                     // 3Ah
 uint16_t changeDirectory(std::string_view path);                     // 3Bh
 
+// 60h: the full form of a path: its drive, the root, every directory, "."
+// and ".." worked out, 8.3 names in upper case ("c:dos\..\x" gives
+// "C:\X"). Only the text is looked at, not the disk: error 3 for a
+// malformed path or an unknown drive.
+Result<std::string> trueName(std::string_view path);
+
 uint8_t currentDrive();  // 19h: 0 = A
 // 47h: the current directory of a drive (0 = default, 1 = A) without drive
 // or leading backslash; the empty text at the root.

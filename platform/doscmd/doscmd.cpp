@@ -1,0 +1,285 @@
+// doscmd: the command interpreter that COMSPEC names on the host.
+//
+//   doscmd /C DIR [name] [> file | >> file]
+//
+// DIR lists a directory the way DOS 3.3 does, one line per entry with CR LF
+// line ends, to standard output or to the file that ">" names (created or
+// cut) or ">>" names (appended to). Every other command gives "Bad command
+// or file name". It runs unattended: a critical error is reported with
+// DOS's message for the failed step and never waits for an answer; a
+// program that started it under IgnoreAndNote learns the critical-error
+// codes through the DOS services.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace {
+
+constexpr uint8_t kDirMask = dos::kAttrDirectory;
+
+struct Command {
+  std::string text;      // the command and its words, without redirection
+  std::string target;    // the file after > or >>, empty for none
+  bool redirected = false;
+  bool append = false;
+};
+
+// Output goes to standard output or the redirected file, through DOS.
+struct Output {
+  dos::Handle handle = dos::kStdout;
+  bool failed = false;
+  void line(std::string_view text = {}) {
+    put(text);
+    put("\r\n");
+  }
+  void put(std::string_view text) {
+    if (failed || text.empty()) return;
+    auto w = dos::write(handle, text.data(), static_cast<uint32_t>(text.size()));
+    if (w.error || w.value < text.size()) failed = true;
+  }
+};
+
+void say(std::string_view text) {
+  std::string line = std::string(text) + "\r\n";
+  dos::write(dos::kStdout, line.data(), static_cast<uint32_t>(line.size()));
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// DOS's message for a critical error met on a drive.
+std::string criticalMessage(uint8_t code, bool writing, char drive) {
+  static const char* const kNames[] = {"Write protect", "Unknown unit", "Not ready", "Bad command", "Data",
+                                       "Bad call format", "Seek", "Non-DOS disk", "Sector not found",
+                                       "Printer out of paper", "Write fault", "Read fault", "General failure"};
+  const char* name = code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "General failure";
+  return std::string(name) + " error " + (writing ? "writing" : "reading") + " drive " + drive;
+}
+
+char driveOf(std::string_view path) {
+  auto full = dos::trueName(path.empty() ? "." : path);
+  return full.error ? static_cast<char>('A' + dos::currentDrive()) : full.value[0];
+}
+
+// Tells of a critical error the last step met, if any; whether there was one.
+bool reportCritical(std::string_view path, bool writing) {
+  auto code = dos::takeNotedCriticalError();
+  if (!code) return false;
+  say(criticalMessage(*code, writing, driveOf(path)));
+  return true;
+}
+
+std::string padded(std::string_view text, size_t width) {
+  std::string out(text.substr(0, width));
+  out.resize(width, ' ');
+  return out;
+}
+
+// One entry as DOS 3.3 lists it: name and extension in columns 1-12, the
+// length right-aligned to column 21 (or <DIR> from column 14), the date as
+// M-DD-YY in columns 24-31, then the time; a long host name after it.
+std::string entryLine(const dos::Search& s) {
+  const dos::FindData& d = s.data;
+  std::string name = d.name;
+  std::string base = name, ext;
+  if (name != "." && name != "..") {
+    size_t dot = name.find('.');
+    if (dot != std::string::npos) {
+      base = name.substr(0, dot);
+      ext = name.substr(dot + 1);
+    }
+  }
+  char size[16];
+  if (d.attribute & dos::kAttrDirectory) {
+    std::snprintf(size, sizeof size, " <DIR>   ");
+  } else {
+    std::snprintf(size, sizeof size, "%9lu", static_cast<unsigned long>(d.size));
+  }
+  unsigned year = (d.date >> 9) + 1980, month = (d.date >> 5) & 0x0F, day = d.date & 0x1F;
+  unsigned hour = d.time >> 11, minute = (d.time >> 5) & 0x3F;
+  char when[32];
+  std::snprintf(when, sizeof when, "%2u-%02u-%02u  %2u:%02u%c", month, day, year % 100,
+                hour % 12 == 0 ? 12 : hour % 12, minute, hour < 12 ? 'a' : 'p');
+  std::string line = padded(base, 8) + " " + padded(ext, 3) + size + "  " + when;
+  if (!s.longName.empty()) line += " " + s.longName;
+  return line;
+}
+
+// What DIR lists for its argument: the directory and the name pattern.
+struct Listing {
+  std::string directory;  // as given, may be empty (the current one)
+  std::string pattern;
+};
+
+Listing whatToList(const std::string& argument) {
+  if (argument.empty()) return {"", "*.*"};
+  char last = argument.back();
+  if (last == ':' || last == '\\' || last == '/') return {argument, "*.*"};
+  auto attribute = dos::getAttributes(argument);
+  if (!attribute.error && (attribute.value & dos::kAttrDirectory)) return {argument, "*.*"};
+  size_t cut = argument.find_last_of("\\/:");
+  std::string directory = cut == std::string::npos ? "" : argument.substr(0, cut + 1);
+  std::string name = cut == std::string::npos ? argument : argument.substr(cut + 1);
+  if (name == "." || name == "..") return {argument, "*.*"};
+  return {directory, name};
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  char last = directory.back();
+  return last == ':' || last == '\\' || last == '/' ? directory + name : directory + "\\" + name;
+}
+
+int dir(const std::vector<std::string>& arguments, Output& out) {
+  if (arguments.size() > 1) {
+    say("Too many parameters");
+    return 1;
+  }
+  Listing what = whatToList(arguments.empty() ? "" : arguments[0]);
+  dos::takeNotedCriticalError();
+
+  dos::Search search;
+  std::string pattern = joined(what.directory, what.pattern);
+  uint16_t found = dos::findFirst(pattern, kDirMask, search);
+  // A name without an extension lists every extension, as DOS's DIR does;
+  // a long host name without a dot is still found by itself.
+  if (what.pattern.find('.') == std::string::npos && what.pattern.find_first_of("*?") == std::string::npos) {
+    dos::Search every;
+    if (dos::findFirst(pattern + ".*", kDirMask, every) == 0) {
+      search = every;
+      found = 0;
+    }
+  }
+  if (reportCritical(pattern, false)) return 1;
+
+  auto full = dos::trueName(what.directory.empty() ? "." : what.directory);
+  std::string directory = full.error ? what.directory : full.value;
+  char drive = directory.empty() ? static_cast<char>('A' + dos::currentDrive()) : directory[0];
+  out.line();
+  out.line(std::string(" Volume in drive ") + drive + " has no label");
+  out.line(" Directory of  " + directory);
+  out.line();
+  if (found != 0) {
+    out.line("File not found");
+    return out.failed ? 1 : 0;
+  }
+  unsigned count = 0;
+  do {
+    out.line(entryLine(search));
+    ++count;
+  } while (dos::findNext(search) == 0);
+  auto space = dos::getFreeSpace(static_cast<uint8_t>(drive - 'A' + 1));
+  unsigned long free = space.sectorsPerCluster == 0xFFFF
+                           ? 0
+                           : static_cast<unsigned long>(space.sectorsPerCluster) * space.bytesPerSector * space.freeClusters;
+  char footer[64];
+  std::snprintf(footer, sizeof footer, "%9u File(s) %9lu bytes free", count, free);
+  out.line(footer);
+  return out.failed ? 1 : 0;
+}
+
+// Takes "/C command [> file]" apart; false when it is not of that form.
+bool parse(std::string_view tail, Command& command) {
+  tail = trim(tail);
+  if (tail.size() < 2 || tail[0] != '/' || (tail[1] != 'C' && tail[1] != 'c')) return false;
+  tail = tail.substr(2);
+  if (tail.find_first_of("<|") != std::string_view::npos) return false;
+  size_t arrow = tail.find('>');
+  if (arrow != std::string_view::npos) {
+    command.redirected = true;
+    std::string_view rest = tail.substr(arrow + 1);
+    if (!rest.empty() && rest.front() == '>') {
+      command.append = true;
+      rest.remove_prefix(1);
+    }
+    command.target = std::string(trim(rest));
+    tail = tail.substr(0, arrow);
+  }
+  command.text = std::string(trim(tail));
+  return true;
+}
+
+// Opens the file of a redirection; false (and the message said) when it
+// cannot be made.
+bool openTarget(const Command& command, Output& out) {
+  dos::takeNotedCriticalError();
+  std::vector<std::string> names = words(command.target);
+  if (names.size() != 1) {
+    say("File creation error");
+    return false;
+  }
+  const std::string& name = names[0];
+  if (command.append) {
+    auto h = dos::open(name, dos::kAccessWrite);
+    if (!h.error) {
+      dos::seek(h.value, 0, dos::SeekFrom::End);
+      out.handle = h.value;
+      return true;
+    }
+  }
+  auto h = dos::create(name, 0);
+  if (h.error) {
+    reportCritical(name, true);
+    say("File creation error");
+    return false;
+  }
+  out.handle = h.value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dos::start(argc, argv);
+  // Never ask: critical errors fail the step and are noted (and reported
+  // to the program that started this one, when it asked for that).
+  dos::setCriticalPolicy(dos::CriticalPolicy::IgnoreAndNote);
+
+  Command command;
+  if (!parse(dos::commandTail(), command)) {
+    say("Bad command or file name");
+    dos::exit(1);
+  }
+  std::vector<std::string> parts = words(command.text);
+  if (parts.empty() && !command.redirected) dos::exit(0);
+  if (parts.empty() || !sameWord(parts[0], "DIR")) {
+    say("Bad command or file name");
+    dos::exit(1);
+  }
+  Output out;
+  if (command.redirected && !openTarget(command, out)) dos::exit(1);
+  int code = dir(std::vector<std::string>(parts.begin() + 1, parts.end()), out);
+  if (out.failed) {
+    if (!reportCritical(command.target, true)) say("Insufficient disk space");
+    code = 1;
+  }
+  if (out.handle != dos::kStdout && dos::close(out.handle) != 0) code = 1;
+  dos::exit(static_cast<uint8_t>(code));
+}

@@ -1,0 +1,208 @@
+// Files and attributes: handles, reading and writing, dates, the
+// attribute byte in user.DOSATTRIB and DOS's read-only rules (even as root).
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+
+#include "dos_fixture.h"
+
+namespace fs = std::filesystem;
+
+using Files = DosMachine;
+
+namespace {
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST_F(Files, ReadWriteSeekAndTruncate) {
+  boot();
+  auto h = dos::create("C:\\DATA.BIN", 0);
+  ASSERT_EQ(h.error, 0);
+  EXPECT_GE(h.value, 5);
+  EXPECT_EQ(dos::write(h.value, "hello world", 11).value, 11u);
+  EXPECT_EQ(dos::seek(h.value, 0, dos::SeekFrom::End).value, 11);
+  EXPECT_EQ(dos::seek(h.value, 5, dos::SeekFrom::Start).value, 5);
+  char buffer[16] = {};
+  auto r = dos::read(h.value, buffer, sizeof buffer);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(std::string(buffer, r.value), " world");
+  EXPECT_EQ(dos::read(h.value, buffer, sizeof buffer).value, 0u);
+  // A write of no bytes cuts the file where the position stands.
+  dos::seek(h.value, 5, dos::SeekFrom::Start);
+  EXPECT_EQ(dos::write(h.value, "", 0).value, 0u);
+  EXPECT_EQ(dos::close(h.value), 0);
+  EXPECT_EQ(c.read("DATA.BIN"), "hello");
+  EXPECT_EQ(dos::close(h.value), dos::kInvalidHandle);
+  EXPECT_EQ(dos::read(h.value, buffer, 1).error, dos::kInvalidHandle);
+  EXPECT_EQ(dos::read(77, buffer, 1).error, dos::kInvalidHandle);
+
+  // Create cuts an existing file; the access mode of open is kept.
+  dosWrite("C:\\DATA.BIN", "");
+  EXPECT_EQ(c.read("DATA.BIN"), "");
+  auto ro = dos::open("C:\\DATA.BIN", dos::kAccessRead);
+  EXPECT_EQ(dos::write(ro.value, "x", 1).error, dos::kAccessDenied);
+  dos::close(ro.value);
+  auto wo = dos::open("C:\\DATA.BIN", dos::kAccessWrite);
+  EXPECT_EQ(dos::read(wo.value, buffer, 1).error, dos::kAccessDenied);
+  dos::close(wo.value);
+  EXPECT_EQ(dos::open("C:\\DATA.BIN", 3).error, dos::kInvalidAccess);
+}
+
+TEST_F(Files, OpeningAskedThingsThatAreNotFiles) {
+  c.mkdir("DIR");
+  boot();
+  EXPECT_EQ(dos::open("C:\\MISSING", 0).error, dos::kFileNotFound);
+  EXPECT_EQ(dos::open("C:\\NODIR\\MISSING", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::open("C:\\DIR", 0).error, dos::kAccessDenied);
+  EXPECT_EQ(dos::create("C:\\DIR", 0).error, dos::kAccessDenied);
+  EXPECT_EQ(dos::remove("C:\\DIR"), dos::kAccessDenied);
+  EXPECT_EQ(dos::remove("C:\\MISSING"), dos::kFileNotFound);
+  EXPECT_EQ(dos::makeDirectory("C:\\DIR"), dos::kAccessDenied);
+  EXPECT_EQ(dos::makeDirectory("C:\\NODIR\\NEW"), dos::kPathNotFound);
+  EXPECT_EQ(dos::removeDirectory("C:\\MISSING"), dos::kPathNotFound);
+}
+
+TEST_F(Files, TwentyHandlesAProcess) {
+  c.write("F", "f");
+  boot();
+  std::vector<dos::Handle> handles;
+  for (int i = 5; i < 20; ++i) {
+    auto h = dos::open("C:\\F", 0);
+    ASSERT_EQ(h.error, 0);
+    handles.push_back(h.value);
+  }
+  EXPECT_EQ(handles.front(), 5);
+  EXPECT_EQ(handles.back(), 19);
+  EXPECT_EQ(dos::open("C:\\F", 0).error, dos::kTooManyOpenFiles);
+  // A create without a free handle leaves the file as it was.
+  EXPECT_EQ(dos::create("C:\\F", 0).error, dos::kTooManyOpenFiles);
+  EXPECT_EQ(c.read("F"), "f");
+  dos::close(9);
+  EXPECT_EQ(dos::open("C:\\F", 0).value, 9);
+  for (auto h : handles) dos::close(h);
+}
+
+TEST_F(Files, DateAndTimeOfTheHostModificationTime) {
+  c.write("F", "f");
+  // 1988-05-06 14:30:10 UTC
+  c.setMtime("F", 578932210);
+  boot({"TZ=UTC"});
+  tzset();
+  auto h = dos::open("C:\\F", 0);
+  auto stamp = dos::getFileDateTime(h.value);
+  EXPECT_EQ(stamp.value.date, (8 << 9) | (5 << 5) | 6);
+  EXPECT_EQ(stamp.value.time, (14 << 11) | (30 << 5) | 5);
+  dos::close(h.value);
+
+  h = dos::open("C:\\F", 2);
+  dos::FileDateTime later{static_cast<uint16_t>((23 << 11) | (59 << 5) | 29), static_cast<uint16_t>((20 << 9) | (12 << 5) | 31)};
+  EXPECT_EQ(dos::setFileDateTime(h.value, later), 0);
+  EXPECT_EQ(dos::getFileDateTime(h.value).value.date, later.date);
+  EXPECT_EQ(dos::getFileDateTime(h.value).value.time, later.time);
+  dos::close(h.value);
+}
+
+TEST_F(Files, AttributesRoundTripThroughUserDosattrib) {
+  c.write("F", "f");
+  c.mkdir("D");
+  boot();
+  EXPECT_EQ(dos::getAttributes("C:\\F").value, dos::kAttrArchive);
+  EXPECT_EQ(dos::getAttributes("C:\\D").value, dos::kAttrDirectory);
+  EXPECT_EQ(dos::getAttributes("C:\\").value, dos::kAttrDirectory);
+  EXPECT_EQ(dos::getAttributes("C:\\NONE").error, dos::kFileNotFound);
+
+  EXPECT_EQ(dos::setAttributes("C:\\F", 0x27), 0);
+  EXPECT_EQ(dos::getAttributes("C:\\F").value, 0x27);
+  char value[16] = {};
+  ssize_t length = getxattr(c.path("F").c_str(), "user.DOSATTRIB", value, sizeof value);
+  EXPECT_EQ(std::string(value, static_cast<size_t>(length)), std::string("0x27\0", 5));
+  EXPECT_EQ(modeOf(c.path("F")) & 0222, 0u);
+  EXPECT_EQ(dos::setAttributes("C:\\F", 0), 0);
+  EXPECT_EQ(dos::getAttributes("C:\\F").value, 0);
+  EXPECT_NE(modeOf(c.path("F")) & 0200, 0u);
+  EXPECT_EQ(dos::setAttributes("C:\\D", dos::kAttrHidden), 0);
+  EXPECT_EQ(dos::getAttributes("C:\\D").value, dos::kAttrHidden | dos::kAttrDirectory);
+  EXPECT_EQ(dos::setAttributes("C:\\F", dos::kAttrVolume), dos::kAccessDenied);
+  EXPECT_EQ(dos::setAttributes("C:\\F", dos::kAttrDirectory), dos::kAccessDenied);
+
+  // Values written by others: without the NUL, or in a form that counts as absent.
+  struct Stored {
+    std::string value;
+    int attribute;
+  } stored[] = {{"0x21", 0x21}, {"0x2", 0x02}, {"0X21", 0x20}, {"33", 0x20}, {"0x2g", 0x20}, {"", 0x20}};
+  for (const auto& s : stored) {
+    chmod(c.path("F").c_str(), 0644);
+    setxattr(c.path("F").c_str(), "user.DOSATTRIB", s.value.data(), s.value.size(), 0);
+    EXPECT_EQ(dos::getAttributes("C:\\F").value, s.attribute) << s.value;
+  }
+  // Without the attribute, a file its owner may not write is read-only.
+  removexattr(c.path("F").c_str(), "user.DOSATTRIB");
+  chmod(c.path("F").c_str(), 0444);
+  EXPECT_EQ(dos::getAttributes("C:\\F").value, dos::kAttrArchive | dos::kAttrReadOnly);
+}
+
+TEST_F(Files, CreatedFilesGetExactlyTheirAttribute) {
+  boot();
+  dosWrite("C:\\NORMAL", "n");
+  EXPECT_EQ(c.attribute("NORMAL"), 0);
+  auto h = dos::create("C:\\LOCKED", dos::kAttrReadOnly | dos::kAttrHidden);
+  ASSERT_EQ(h.error, 0);
+  // The handle of a read-only file just created still writes.
+  EXPECT_EQ(dos::write(h.value, "ok", 2).value, 2u);
+  dos::close(h.value);
+  EXPECT_EQ(c.attribute("LOCKED"), 0x03);
+  EXPECT_EQ(c.read("LOCKED"), "ok");
+  EXPECT_EQ(modeOf(c.path("LOCKED")) & 0222, 0u);
+  EXPECT_EQ(dos::makeDirectory("C:\\NEWDIR"), 0);
+  EXPECT_EQ(c.attribute("NEWDIR"), 0x10);
+  // Writing never changes the attribute.
+  c.setAttribute("NORMAL", 0x04);
+  h = dos::open("C:\\NORMAL", 2);
+  dos::write(h.value, "more", 4);
+  dos::close(h.value);
+  EXPECT_EQ(c.attribute("NORMAL"), 0x04);
+}
+
+TEST_F(Files, ReadOnlyRulesHoldForRootToo) {
+  c.write("RO.TXT", "keep");
+  c.setAttribute("RO.TXT", dos::kAttrReadOnly | dos::kAttrArchive);
+  c.write("OTHER", "other");
+  boot();
+  EXPECT_EQ(dos::open("C:\\RO.TXT", dos::kAccessWrite).error, dos::kAccessDenied);
+  EXPECT_EQ(dos::open("C:\\RO.TXT", dos::kAccessReadWrite).error, dos::kAccessDenied);
+  EXPECT_EQ(dos::create("C:\\RO.TXT", 0).error, dos::kAccessDenied);
+  EXPECT_EQ(dos::remove("C:\\RO.TXT"), dos::kAccessDenied);
+  EXPECT_EQ(dos::replace("C:\\OTHER", "C:\\RO.TXT"), dos::kAccessDenied);
+  EXPECT_EQ(c.read("RO.TXT"), "keep");
+  EXPECT_EQ(dosRead("C:\\RO.TXT"), "keep");
+  // Renaming a read-only file is allowed, as in DOS.
+  EXPECT_EQ(dos::rename("C:\\RO.TXT", "C:\\KEPT.TXT"), 0);
+  EXPECT_EQ(c.read("KEPT.TXT"), "keep");
+  EXPECT_EQ(dos::setAttributes("C:\\KEPT.TXT", 0), 0);
+  EXPECT_EQ(dos::remove("C:\\KEPT.TXT"), 0);
+  EXPECT_FALSE(c.exists("KEPT.TXT"));
+}
+
+TEST_F(Files, RenameAndReplace) {
+  c.write("A", "a");
+  c.write("B", "b");
+  c.mkdir("SUB");
+  boot();
+  EXPECT_EQ(dos::rename("C:\\A", "C:\\B"), dos::kAccessDenied);
+  EXPECT_EQ(dos::rename("C:\\NONE", "C:\\X"), dos::kFileNotFound);
+  EXPECT_EQ(dos::rename("C:\\A", "C:\\NODIR\\X"), dos::kPathNotFound);
+  EXPECT_EQ(dos::rename("C:\\A", "Z:\\tmp\\X"), dos::kNotSameDevice);
+  EXPECT_EQ(dos::rename("C:\\A", "C:\\sub\\moved"), 0);
+  EXPECT_EQ(c.read("SUB/MOVED"), "a");
+  EXPECT_EQ(dos::replace("C:\\SUB\\MOVED", "C:\\b"), 0);
+  EXPECT_EQ(c.read("B"), "a");
+  EXPECT_FALSE(c.exists("SUB/MOVED"));
+  EXPECT_EQ(dos::replace("C:\\B", "C:\\SUB"), dos::kAccessDenied);
+  EXPECT_EQ(dos::replace("C:\\B", "C:\\new"), 0);
+  EXPECT_EQ(c.read("NEW"), "a");
+}

@@ -1,0 +1,161 @@
+// doscmd: the DOS 3.3 directory listing and its redirection, run as a user
+// or FVERIFY runs it.
+#include <filesystem>
+
+#include "harness.h"
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+class Doscmd : public ::testing::Test {
+ protected:
+  dostest::TempDrive c;
+  // 1988-05-06 14:30:10 and 1989-12-24 11:05:00 UTC
+  static constexpr int64_t kMay88 = 578932210, kDec89 = 630500700;
+
+  // Runs "doscmd /C <command>" in C:\ (or `where`) and gives the listing
+  // file's lines, or standard output's when there is no file.
+  dostest::RunResult dir(const std::string& command, const std::string& where = "",
+                         std::vector<std::string> env = {}) {
+    env.push_back(c.mapping('C'));
+    dostest::RunOptions options;
+    options.env = env;
+    options.workingDirectory = where.empty() ? c.root() : c.path(where);
+    return dostest::run("doscmd", {"/C", command}, options);
+  }
+};
+
+TEST_F(Doscmd, FifthLineOfAFile) {
+  c.write("TEST.COM", std::string(1234, 'x'));
+  c.setMtime("TEST.COM", kMay88);
+  c.write("OTHER.TXT", "o");
+  auto r = dir("DIR TEST.COM > DIR~.$$$");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  auto listing = lines(c.read("DIR~.$$$"));
+  ASSERT_EQ(listing.size(), 6u);
+  EXPECT_EQ(listing[0], "");
+  EXPECT_EQ(listing[1], " Volume in drive C has no label");
+  EXPECT_EQ(listing[2], " Directory of  C:\\");
+  EXPECT_EQ(listing[3], "");
+  EXPECT_EQ(listing[4], "TEST     COM     1234   5-06-88   2:30p");
+  // Length ends in column 21, the date fills columns 24-31.
+  EXPECT_EQ(listing[4].substr(13, 8), "    1234");
+  EXPECT_EQ(listing[4].substr(23, 8), " 5-06-88");
+  EXPECT_EQ(listing[5].substr(0, 17), "        1 File(s)");
+  EXPECT_NE(listing[5].find(" bytes free"), std::string::npos);
+}
+
+TEST_F(Doscmd, ADirectoryListsDotEntriesFirst) {
+  c.mkdir("SUBDIR");
+  c.write("SUBDIR/INNER.TXT", "12345");
+  c.setMtime("SUBDIR/INNER.TXT", kMay88);
+  c.setMtime("SUBDIR", kDec89);
+  auto listing = lines(dir("DIR subdir > ZLIST").out.empty() ? c.read("ZLIST") : "");
+  ASSERT_EQ(listing.size(), 8u);
+  EXPECT_EQ(listing[2], " Directory of  C:\\SUBDIR");
+  EXPECT_EQ(listing[4], ".            <DIR>     12-24-89  11:05a");
+  EXPECT_EQ(listing[4].substr(13, 5), "<DIR>");
+  EXPECT_EQ(listing[5].substr(0, 18), "..           <DIR>");
+  EXPECT_EQ(listing[6], "INNER    TXT        5   5-06-88   2:30p");
+  EXPECT_EQ(listing[7].substr(0, 17), "        3 File(s)");
+  // The root lists a directory as an entry, with no dot entries.
+  listing = lines(dir("DIR").out);
+  EXPECT_EQ(listing[4], "SUBDIR       <DIR>     12-24-89  11:05a");
+}
+
+TEST_F(Doscmd, WildcardsAndLongNames) {
+  for (const char* name : {"A.COM", "B.COM", "C.EXE", "longfilename.txt"}) {
+    c.write(name, "x");
+    c.setMtime(name, kMay88);
+  }
+  auto listing = lines(dir("DIR *.COM").out);
+  ASSERT_EQ(listing.size(), 7u);
+  EXPECT_EQ(listing[4].substr(0, 12), "A        COM");
+  EXPECT_EQ(listing[5].substr(0, 12), "B        COM");
+  EXPECT_EQ(lines(dir("DIR ?.EXE").out)[4].substr(0, 12), "C        EXE");
+  // A long host name: its 8.3 form, then the full name after the time.
+  for (const char* pattern : {"longfilename.txt", "LONGFI~1.TXT", "LONG*.*"}) {
+    listing = lines(dir(std::string("DIR ") + pattern).out);
+    ASSERT_GE(listing.size(), 5u) << pattern;
+    EXPECT_EQ(listing[4], "LONGFI~1 TXT        1   5-06-88   2:30p longfilename.txt") << pattern;
+  }
+  // Without an extension, DIR lists every extension of the name.
+  listing = lines(dir("DIR C").out);
+  EXPECT_EQ(listing[4].substr(0, 12), "C        EXE");
+}
+
+TEST_F(Doscmd, MissingFileAndBadCommands) {
+  auto r = dir("DIR NOSUCH.TXT > OUT");
+  EXPECT_EQ(r.exitCode, 0);
+  auto listing = lines(c.read("OUT"));
+  ASSERT_EQ(listing.size(), 5u);
+  EXPECT_EQ(listing[4], "File not found");
+  EXPECT_EQ(lines(dir("DIR NODIR\\X").out)[4], "File not found");
+
+  for (const char* bad : {"COPY A B", "DIRX", "ECHO hi > OUT2", "DIR | MORE"}) {
+    r = dir(bad);
+    EXPECT_EQ(r.out, "Bad command or file name\r\n") << bad;
+    EXPECT_NE(r.exitCode, 0);
+  }
+  EXPECT_FALSE(c.exists("OUT2"));
+  dostest::RunOptions plain;
+  plain.env = {c.mapping('C')};
+  r = dostest::run("doscmd", {"DIR"}, plain);
+  EXPECT_EQ(r.out, "Bad command or file name\r\n");
+}
+
+TEST_F(Doscmd, RedirectionReplacesAnExistingFile) {
+  c.write("F.TXT", "f");
+  c.write("OUT", std::string(5000, 'z'));
+  c.setAttribute("OUT", 0x20);
+  EXPECT_EQ(dir("DIR F.TXT>OUT").exitCode, 0);
+  std::string text = c.read("OUT");
+  EXPECT_EQ(text.find('z'), std::string::npos);
+  EXPECT_EQ(lines(text)[4].substr(0, 12), "F        TXT");
+  // >> appends.
+  EXPECT_EQ(dir("DIR F.TXT >> OUT").exitCode, 0);
+  EXPECT_EQ(lines(c.read("OUT")).size(), 12u);
+}
+
+TEST_F(Doscmd, CriticalErrorsEndTheStepWithoutAQuestion) {
+  c.write("F.TXT", "f");
+  auto r = dir("DIR > A:\\OUT");
+  EXPECT_EQ(r.out, "Not ready error writing drive A\r\nFile creation error\r\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(r.timedOut);
+  r = dir("DIR > OUT", "", {"DOS_DRIVE_C_OPTIONS=ro"});
+  EXPECT_EQ(r.out, "Write protect error writing drive C\r\nFile creation error\r\n");
+  EXPECT_FALSE(c.exists("OUT"));
+  r = dir("DIR B:");
+  EXPECT_EQ(r.out, "Not ready error reading drive B\r\n");
+  // A full disk: the listing stops short.
+  r = dir("DIR > OUT", "", {"DOS_DRIVE_C_OPTIONS=free=40"});
+  EXPECT_EQ(r.out, "Insufficient disk space\r\n");
+  EXPECT_EQ(c.read("OUT").size(), 40u);
+}
+
+TEST_F(Doscmd, ListingIsCodePage437) {
+  c.write("caf\xc3\xa9.txt", "x");
+  auto r = dir("DIR > OUT", "", {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(c.read("OUT").find("CAF\x82     TXT"), std::string::npos);
+  r = dir("DIR", "", {"LC_ALL=C.UTF-8"});
+  EXPECT_NE(r.out.find("CAF\xc3\xa9     TXT"), std::string::npos);
+}
+
+}  // namespace
