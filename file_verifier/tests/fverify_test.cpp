@@ -203,6 +203,7 @@ TEST_F(Fverify, InterpreterFailures) {
   EXPECT_TRUE(out.ends_with("\r\nError 70  at pgm-ctr: 3 \r\n")) << out;
   out = run({"A:TEST.COM", "/i"}).out;  // the floppy drive holds no disk
   EXPECT_TRUE(out.ends_with("\r\nError 71  at pgm-ctr: 3 \r\n")) << out;
+  fs::remove(drive.path(kListing));  // the interpreter made it before it failed
   // It runs but writes no listing.
   EXPECT_EQ(run({"TEST.COM", "/i"}, "", {fakeInterpreter("exit 0")}).out, "Error 53  at pgm-ctr: 4 \r\n");
 }
