@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/dos.h"
 #include "scanner.h"
 
@@ -47,22 +48,22 @@ std::vector<std::string> commandWords(std::string_view tail) {
 // Upper-cases the name in place (a to z only) and says whether it ends in
 // EXE. No dot is needed, and the contents of the file are not looked at.
 bool endsWithExe(std::string& name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : name) c = cp437::upper(c);
   return name.size() >= 3 && name.compare(name.size() - 3, 3, "EXE") == 0;
 }
 
 void say(RunState& run, std::string_view text) { bombscan::appendMessage(run.scan.output, text); }
 
 // Hands what was written so far to standard output. When standard output
-// takes nothing more (a closed pipe, a full disk), the run ends there,
-// quietly: there is nowhere left to say anything.
+// fails or comes up short (a full disk), the run ends there with exit
+// status 1: the rest of the report would be lost, and the scan is no use
+// without it. (A closed pipe ends the run in the console layer, by SIGPIPE.)
 void handOver(RunState& run) {
   if (run.scan.output.empty()) return;
-  uint16_t error = con::writeStandard(1, run.scan.output);
+  uint32_t taken = 0;
+  uint16_t error = con::writeStandard(1, run.scan.output, &taken);
+  if (error != dos::kOk || taken < run.scan.output.size()) dos::exit(1);
   run.scan.output.clear();
-  if (error != dos::kOk) dos::exit(1);
 }
 
 // The byte at `offset`, or kUnreadByte when it cannot be read.
@@ -74,15 +75,20 @@ uint8_t fetchByte(RunState& run, int64_t offset) {
 }
 
 // Fills the block with the `count` bytes from offset p on. Where the read
-// of the block fails or comes up short, each offset it did not deliver is
-// fetched on its own, so one bad spot costs only the bytes that lie in it.
+// of the block fails, each of its offsets is fetched on its own, so a bad
+// spot costs only the bytes that lie in it. A read that comes up short has
+// met the end of the file (it was cut while being scanned): the offsets
+// past that end cannot be read either.
 void fetchBlock(RunState& run, int64_t p, uint32_t count) {
-  uint32_t delivered = 0;
+  uint8_t* block = run.block.data();
   if (dos::seek(run.handle, p, dos::SeekFrom::Start).ok()) {
-    auto got = dos::read(run.handle, run.block.data(), count);
-    if (got.ok()) delivered = std::min(got.value, count);
+    auto got = dos::read(run.handle, block, count);
+    if (got.ok()) {
+      std::fill(block + std::min(got.value, count), block + count, bombscan::kUnreadByte);
+      return;
+    }
   }
-  for (uint32_t i = delivered; i < count; ++i) run.block[i] = fetchByte(run, p + i);
+  for (uint32_t i = 0; i < count; ++i) block[i] = fetchByte(run, p + i);
 }
 
 // The EXE header size: the little-endian word at offset 8 times 16 bytes.

@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,7 +71,7 @@ std::string withHeaderWord(std::string bytes, uint16_t paragraphs) {
   return bytes;
 }
 
-TEST(CommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
+TEST(BombscanCommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
   dostest::TempDrive drive;
   auto r = scan(drive, {});
   EXPECT_EQ(r.out, "Please enter filename on command line.");
@@ -80,7 +79,7 @@ TEST(CommandLine, NoArgumentGivesTheUsageLineWithoutLineEnd) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
-TEST(CommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
+TEST(BombscanCommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
   dostest::TempDrive drive;
   drive.mkdir("SUBDIR");
   for (const std::string name : {"nosuch.exe", "nodir\\x.com", "subdir"}) {
@@ -90,7 +89,7 @@ TEST(CommandLine, AFileThatCannotBeOpenedIsNamedAsTyped) {
   }
 }
 
-TEST(CommandLine, OnlyTheFirstWordCounts) {
+TEST(BombscanCommandLine, OnlyTheFirstWordCounts) {
   dostest::TempDrive drive;
   drive.write("PROG.COM", "\x01Hello\x01");
   auto one = scan(drive, {"prog.com"});
@@ -100,7 +99,7 @@ TEST(CommandLine, OnlyTheFirstWordCounts) {
   EXPECT_EQ(three.exitCode, 0);
 }
 
-TEST(CommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
+TEST(BombscanCommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
   dostest::TempDrive drive;
   drive.write("PROG.COM", "Hello");
   std::vector<std::string> words{"prog.com"};
@@ -119,7 +118,7 @@ TEST(CommandLine, NineteenWordsAreRefusedBeforeAnythingElse) {
   EXPECT_EQ(scan(drive, words).err, "\r\nTOO MANY ARGS");
 }
 
-TEST(ExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
+TEST(BombscanExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
   dostest::TempDrive drive;
   // Text in the first bytes shows only when no header is skipped; the
   // header word (offset 8) is 1, so an EXE file skips 16 bytes.
@@ -141,7 +140,7 @@ TEST(ExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
   }
 }
 
-TEST(Files, EmptyFile) {
+TEST(BombscanFiles, EmptyFile) {
   dostest::TempDrive drive;
   drive.write("EMPTY.COM", "");
   drive.write("EMPTY.EXE", "");
@@ -149,7 +148,7 @@ TEST(Files, EmptyFile) {
   EXPECT_EQ(scan(drive, {"empty.exe"}).out, expectedRun("EMPTY.EXE", "", headerLine(0), "", ""));
 }
 
-TEST(Files, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
+TEST(BombscanFiles, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
   dostest::TempDrive drive;
   // Eight bytes: no header word at all, the scan starts at 0.
   drive.write("EIGHT.EXE", "ABCDEFGH");
@@ -159,7 +158,7 @@ TEST(Files, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {
   EXPECT_EQ(scan(drive, {"nine.exe"}).out, expectedRun("NINE.EXE", "ABCDEFGH\x01", headerLine(16), "", ""));
 }
 
-TEST(Files, HeaderAtOrPastTheEndExaminesNothing) {
+TEST(BombscanFiles, HeaderAtOrPastTheEndExaminesNothing) {
   dostest::TempDrive drive;
   std::string bytes = std::string(10, 'A') + "\xcd\x13" + std::string(20, 'B');  // 32 bytes
   for (uint16_t paragraphs : {2, 3, 0xFFFF}) {
@@ -170,7 +169,7 @@ TEST(Files, HeaderAtOrPastTheEndExaminesNothing) {
   }
 }
 
-TEST(Files, LargeHeaderIsPrintedInFullAndSkipped) {
+TEST(BombscanFiles, LargeHeaderIsPrintedInFullAndSkipped) {
   dostest::TempDrive drive;
   std::string bytes(65536 + 100, '\x01');
   bytes.replace(100, 11, "IN HEADER\xcd\x26");
@@ -180,7 +179,7 @@ TEST(Files, LargeHeaderIsPrintedInFullAndSkipped) {
   EXPECT_EQ(scan(drive, {"big.exe"}).out, expectedRun("BIG.EXE", bytes, headerLine(65536), "\r\nBODY", kRomWarning));
 }
 
-TEST(Files, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
+TEST(BombscanFiles, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
   dostest::TempDrive drive;
   // A 1000-byte file with a 512-byte header: text and patterns in the
   // header, and patterns whose first bytes lie in it, are not seen.
@@ -194,7 +193,7 @@ TEST(Files, SizeCountsTheHeaderAndTheScanSeesOnlyTheRest) {
             expectedRun("MIX.EXE", bytes, headerLine(512), "\r\nBody text\r\n", kAbsWarning));
 }
 
-TEST(Detector, WarningsComeOnceInTheirFixedOrder) {
+TEST(BombscanDetector, WarningsComeOnceInTheirFixedOrder) {
   dostest::TempDrive drive;
   struct Case {
     const char* what;
@@ -222,7 +221,7 @@ TEST(Detector, WarningsComeOnceInTheirFixedOrder) {
   }
 }
 
-TEST(Listing, RunsLineEndsTabsCtrlZAndHighBytesAroundWarnings) {
+TEST(BombscanListing, RunsLineEndsTabsCtrlZAndHighBytesAroundWarnings) {
   dostest::TempDrive drive;
   const std::string nul(1, '\0');
   // A run that reaches the last byte, before a warning: the warning's
@@ -309,7 +308,7 @@ std::string mixedBytes(size_t size, uint32_t seed, bool withPatterns) {
   return bytes;
 }
 
-TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
+TEST(BombscanModel, LargeMixedFilesGiveWhatTheModelGives) {
   dostest::TempDrive drive;
   struct Case {
     std::string name;
@@ -335,26 +334,40 @@ TEST(Model, LargeMixedFilesGiveWhatTheModelGives) {
   }
 }
 
-// A sysfs file reports a size of a page but holds a few bytes: the block
-// read comes up short, each offset after the end is fetched on its own and
-// fails, and counts as a byte that is neither text nor a pattern byte.
-TEST(Files, OffsetsThatCannotBeReadCountAsNoText) {
-  const std::string host = "/sys/devices/system/cpu/online";
-  std::ifstream file(host, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  struct stat st;
-  if (!file || stat(host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {
-    GTEST_SKIP() << host << " does not report more bytes than it holds here";
-  }
-  std::string seen = content + std::string(static_cast<size_t>(st.st_size) - content.size(), '\xff');
+// Sysfs files report a size of a page. One holds a few bytes: the block
+// read comes up short. Another refuses every read: each offset is tried on
+// its own and fails. Either way the offsets that cannot be read count as
+// bytes that are neither text nor pattern bytes, and the scan goes on to
+// the size reported.
+TEST(BombscanFiles, OffsetsThatCannotBeReadCountAsNoText) {
+  struct Case {
+    std::string host, shown;
+  };
+  const Case cases[] = {
+      {"/sys/devices/system/cpu/online", "/SYS/DEVICES/SYSTEM/CPU/ONLINE"},
+      {"/sys/class/net/lo/speed", "/SYS/CLASS/NET/LO/SPEED"},
+  };
   dostest::TempDrive drive;
-  auto r = scan(drive, {host});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, modelRun("/SYS/DEVICES/SYSTEM/CPU/ONLINE", seen, false));
-  EXPECT_NE(r.out.find("\r\n\r\nCHECKING " + std::to_string(st.st_size) + " BYTES"), std::string::npos);
+  for (const auto& c : cases) {
+    // What the file gives up to its end or its first failing read.
+    std::string content;
+    int fd = ::open(c.host.c_str(), O_RDONLY);
+    char piece[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, piece, sizeof piece)) > 0;) content.append(piece, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+    struct stat st;
+    if (stat(c.host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {
+      std::cout << "[ SKIPPED  ] " << c.host << " does not report more bytes than it gives here\n";
+      continue;
+    }
+    std::string seen = content + std::string(static_cast<size_t>(st.st_size) - content.size(), '\xff');
+    auto r = scan(drive, {c.host});
+    EXPECT_EQ(r.exitCode, 0) << c.host;
+    EXPECT_EQ(r.out, modelRun(c.shown, seen, false)) << c.host;
+  }
 }
 
-TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
+TEST(BombscanFiles, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   dostest::TempDrive drive;
   // A sparse file: holes read as NULs, a few real bytes near its end.
   const int64_t size = (int64_t{2} << 30) + 4096 + 37;
@@ -371,19 +384,45 @@ TEST(Files, FileOfTwoGiBOrMoreIsScannedWholeAndItsSizeShown) {
   EXPECT_EQ(r.out, banner("DISK.IMG", size) + "\r\nNear the end\r\n" + kAbsWarning + summary(size));
 }
 
-TEST(Output, AClosedPipeEndsTheRunQuietly) {
+// Runs a bash command line in the drive's root with bombscan's path in
+// $BOMBSCAN.
+dostest::RunResult shell(const dostest::TempDrive& drive, const std::string& command) {
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C'), "BOMBSCAN=" + dostest::binPath("bombscan")};
+  options.workingDirectory = drive.root();
+  return dostest::run("/bin/bash", {"-c", command}, options);
+}
+
+TEST(BombscanOutput, AClosedPipeOrAFullDiskEndsTheRunQuietly) {
   dostest::TempDrive drive;
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += "Some text " + std::to_string(i) + "\r\n";
   drive.write("TEXT.COM", bytes);
-  std::string command = "'" + dostest::binPath("bombscan") + "' text.com | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}";
-  dostest::RunOptions options;
-  options.env = {drive.mapping('C')};
-  options.workingDirectory = drive.root();
-  auto r = dostest::run("/bin/bash", {"-c", command}, options);
-  EXPECT_EQ(r.err, "");
-  int status = std::stoi(r.out);
-  EXPECT_TRUE(status == 0 || status == 1 || status == 128 + SIGPIPE) << status;
+
+  auto piped = shell(drive, "\"$BOMBSCAN\" text.com | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, std::to_string(128 + SIGPIPE) + "\n");
+
+  auto full = shell(drive, "\"$BOMBSCAN\" text.com >/dev/full; echo $?");
+  EXPECT_EQ(full.err, "");
+  EXPECT_EQ(full.out, "1\n");
+}
+
+// Ctrl-C in the middle of a long scan (a large sparse disk image, all
+// NULs) ends the program the system's way, and the lines it wrote before
+// are in the output.
+TEST(BombscanOutput, CtrlCKeepsWhatWasWritten) {
+  dostest::TempDrive drive;
+  const int64_t size = int64_t{64} << 30;
+  {
+    int fd = ::open(drive.path("DISK.IMG").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  auto r = shell(drive, "set -m; \"$BOMBSCAN\" disk.img > out.txt & sleep 0.3; kill -INT $!; wait $!; echo $?");
+  EXPECT_EQ(r.out, std::to_string(128 + SIGINT) + "\n");
+  EXPECT_EQ(drive.read("out.txt"), banner("DISK.IMG", size));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct ListingCase {
   std::string listing;
 };
 
-TEST(Listing, RunsLineEndsAndCutOffs) {
+TEST(ScannerListing, RunsLineEndsAndCutOffs) {
   const std::string nul(1, '\0');
   const ListingCase cases[] = {
       {"four printable bytes between non-text", "\x01" "ABCD\x01", "\r\nABCD"},
@@ -54,7 +54,7 @@ struct DetectorCase {
   bool romDisk, absWrite, format;
 };
 
-TEST(Detector, EachRowAndItsNearMisses) {
+TEST(ScannerDetector, EachRowAndItsNearMisses) {
   const DetectorCase cases[] = {
       {"INT 13h", "\xcd\x13", true, false, false},
       {"INT 13h at the end", "\x90\x90\x90\xcd\x13", true, false, false},
@@ -78,7 +78,7 @@ TEST(Detector, EachRowAndItsNearMisses) {
   }
 }
 
-TEST(Warnings, FixedOrderWhateverTheOrderInTheFile) {
+TEST(ScannerWarnings, FixedOrderWhateverTheOrderInTheFile) {
   auto state = scanned("\xcd\x26....\xb4\x05\xcd\x13");
   state.output.clear();
   bombscan::printWarnings(state);
@@ -94,7 +94,7 @@ TEST(Warnings, FixedOrderWhateverTheOrderInTheFile) {
 // scanBytes passes over quiet stretches and blocks of NULs at once; what
 // it gives must be what scanByte on every byte gives, however the bytes
 // are cut into blocks (the window, the run and the flags carry over).
-TEST(ScanBytes, GivesWhatScanByteOnEveryByteGives) {
+TEST(ScannerScanBytes, GivesWhatScanByteOnEveryByteGives) {
   std::mt19937 random(7);
   std::string bytes;
   const std::string pieces[] = {"Hello, world", std::string(3000, '\0'), "\r\n", "ABC", std::string(1, '\0'),
@@ -127,7 +127,7 @@ TEST(ScanBytes, GivesWhatScanByteOnEveryByteGives) {
 
 // A lone pattern or a lone short string in a long stretch of code is
 // found at every place in a block, quick look or not.
-TEST(ScanBytes, LoneFindsAtEveryPlace) {
+TEST(ScannerScanBytes, LoneFindsAtEveryPlace) {
   const DetectorCase patterns[] = {
       {"INT 13h", "\xcd\x13", true, false, false},
       {"format by AH", "\xb4\x05\xcd\x13", true, false, true},
@@ -151,7 +151,7 @@ TEST(ScanBytes, LoneFindsAtEveryPlace) {
   }
 }
 
-TEST(ScanBytes, NulsAfterARunStillEndIt) {
+TEST(ScannerScanBytes, NulsAfterARunStillEndIt) {
   // "ABC" then NULs: the first NUL ends the run with a line end even when
   // the NULs come as a piece of their own.
   ScanState state = scanned("\x01" "ABC");

@@ -88,11 +88,15 @@ char driveOf(std::string_view path) {
   return full.error ? static_cast<char>('A' + dos::currentDrive()) : full.value[0];
 }
 
-// Tells of a critical error the last step met, if any; whether there was one.
+// Whether the program that started this one handles its critical errors.
+bool callerHandlesCritical = false;
+
+// Tells of a critical error the last step met, if any; whether there was
+// one. DOS's message is left to a caller that handles critical errors.
 bool reportCritical(std::string_view path, bool writing) {
   auto code = dos::takeNotedCriticalError();
   if (!code) return false;
-  say(criticalMessage(*code, writing, driveOf(path)));
+  if (!callerHandlesCritical) say(criticalMessage(*code, writing, driveOf(path)));
   return true;
 }
 
@@ -260,6 +264,7 @@ int main(int argc, char** argv) {
   dos::start(argc, argv);
   // Never ask: critical errors fail the step and are noted (and reported
   // to the program that started this one, when it asked for that).
+  callerHandlesCritical = dos::criticalPolicy() == dos::CriticalPolicy::IgnoreAndNote;
   dos::setCriticalPolicy(dos::CriticalPolicy::IgnoreAndNote);
 
   Command command;

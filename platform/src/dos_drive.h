@@ -60,6 +60,11 @@ class File {
   virtual Got<int64_t> seek(int64_t offset, SeekFrom from) = 0;
   virtual Got<FileDateTime> dateTime() = 0;
   virtual Outcome setDateTime(FileDateTime stamp) = 0;
+  // Which file on the drive this is (two handles on one file give the same
+  // value), 0 for a device; and forgetting what was read ahead, after
+  // another handle wrote to the file.
+  virtual uint64_t identity() const { return 0; }
+  virtual void forget() {}
 };
 
 // One entry of a directory as a search reports it.

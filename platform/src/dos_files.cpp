@@ -148,6 +148,12 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
     done = got.value;
     return got.status;
   });
+  // Other handles on the same file read it afresh.
+  if (uint64_t id = s->file->identity()) {
+    for (auto& other : table()) {
+      if (&other != s && other.file && other.file->identity() == id) other.file->forget();
+    }
+  }
   return {done, error};
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include "dos_drive.h"
@@ -148,20 +149,40 @@ enum class Last { Follow, Keep };
 
 class HostDrive;
 
+// An open host file. Reads of a regular file are served from a buffer
+// that the host fills in large blocks, so that a program reading in small
+// blocks costs few system calls; a write or a seek first puts the host's
+// position back where the program's stands.
 class HostFile : public File {
  public:
   HostFile(UniqueFd fd, HostDrive& drive, bool writeProtected)
-      : fd_(std::move(fd)), drive_(drive), writeProtected_(writeProtected) {}
+      : fd_(std::move(fd)), drive_(drive), writeProtected_(writeProtected) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) {
+      regular_ = S_ISREG(st.st_mode);
+      identity_ = (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
+    }
+  }
   Got<uint32_t> read(void* buffer, uint32_t count) override;
   Got<uint32_t> write(const void* data, uint32_t count) override;
   Got<int64_t> seek(int64_t offset, SeekFrom from) override;
   Got<FileDateTime> dateTime() override;
   Outcome setDateTime(FileDateTime stamp) override;
+  uint64_t identity() const override { return identity_; }
+  void forget() override;
 
  private:
+  static constexpr size_t kAhead = 64 * 1024;
+  // One read(2), retried when interrupted.
+  ssize_t readOnce(char* into, size_t count);
+
   UniqueFd fd_;
   HostDrive& drive_;
   bool writeProtected_;
+  bool regular_ = false;
+  uint64_t identity_ = 0;
+  std::unique_ptr<char[]> ahead_;
+  size_t aheadFill_ = 0, aheadAt_ = 0;
 };
 
 class HostDrive : public Drive {
@@ -441,8 +462,9 @@ class HostDrive : public Drive {
     names.reserve(hostNames.size());
     for (const auto& name : hostNames) names.push_back(cp437::fromHost(name));
     std::optional<std::string> found;
+    // A name that code page 437 cannot hold is found by its alias only.
     for (size_t i = 0; i < names.size() && !found; ++i) {
-      if (sameName(names[i], component.name)) found = hostNames[i];
+      if (sameName(names[i], component.name) && cp437::toHostName(names[i]) == hostNames[i]) found = hostNames[i];
     }
     if (!found) {
       if (auto wanted = shortForm(component.name)) {
@@ -550,37 +572,69 @@ class HostDrive : public Drive {
   uint64_t budget_;
 };
 
+ssize_t HostFile::readOnce(char* into, size_t count) {
+  ssize_t n;
+  do n = ::read(fd_.get(), into, count);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void HostFile::forget() {
+  if (aheadAt_ < aheadFill_) ::lseek(fd_.get(), -static_cast<off_t>(aheadFill_ - aheadAt_), SEEK_CUR);
+  aheadAt_ = aheadFill_ = 0;
+}
+
 Got<uint32_t> HostFile::read(void* buffer, uint32_t count) {
+  char* into = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = ::read(fd_.get(), static_cast<char*>(buffer) + done, count - done);
+    if (aheadAt_ < aheadFill_) {
+      size_t n = std::min<size_t>(aheadFill_ - aheadAt_, count - done);
+      std::memcpy(into + done, ahead_.get() + aheadAt_, n);
+      aheadAt_ += n;
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    ssize_t n;
+    if (!regular_ || count - done >= kAhead) {
+      n = readOnce(into + done, count - done);
+      if (n > 0) done += static_cast<uint32_t>(n);
+    } else {
+      if (!ahead_) ahead_ = std::make_unique<char[]>(kAhead);
+      aheadAt_ = aheadFill_ = 0;
+      n = readOnce(ahead_.get(), kAhead);
+      if (n > 0) aheadFill_ = static_cast<size_t>(n);
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (done > 0) break;
       return fromErrno(errno, false);
     }
     if (n == 0) break;
-    done += static_cast<uint32_t>(n);
   }
   return done;
 }
 
 Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
   if (drive_.readOnly() || writeProtected_) return Outcome::crit(kCritWriteProtect, true);
-  off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
+  forget();
   if (count == 0) {
+    off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (position >= 0 && ::ftruncate(fd_.get(), position) != 0) return fromErrno(errno, true);
     return 0u;
   }
+  // Under free=N only the bytes that the limit still allows go out.
+  off_t position = -1;
   uint64_t size = 0;
   uint64_t wanted = count;
-  if (drive_.limited() && position >= 0) {
+  if (drive_.limited()) {
+    position = ::lseek(fd_.get(), 0, SEEK_CUR);
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    uint64_t end = static_cast<uint64_t>(position) + count;
-    uint64_t growth = end > size ? std::min<uint64_t>(count, end - size) : 0;
-    uint64_t allowed = drive_.allowance(growth);
-    wanted = count - (growth - allowed);
+    if (position >= 0 && ::fstat(fd_.get(), &st) == 0) {
+      size = static_cast<uint64_t>(st.st_size);
+      uint64_t end = static_cast<uint64_t>(position) + count;
+      uint64_t growth = end > size ? std::min<uint64_t>(count, end - size) : 0;
+      wanted = count - (growth - drive_.allowance(growth));
+    }
   }
   uint32_t done = 0;
   while (done < wanted) {
@@ -593,7 +647,7 @@ Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
     }
     done += static_cast<uint32_t>(n);
   }
-  if (drive_.limited() && position >= 0) {
+  if (position >= 0) {
     uint64_t end = static_cast<uint64_t>(position) + done;
     if (end > size) drive_.spend(std::min<uint64_t>(done, end - size));
   }
@@ -601,6 +655,7 @@ Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
 }
 
 Got<int64_t> HostFile::seek(int64_t offset, SeekFrom from) {
+  forget();
   int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
   off_t position = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
   if (position < 0) return Outcome::fail(errno == EINVAL ? kInvalidFunction : kInvalidHandle);

@@ -104,6 +104,7 @@ void takeChildCriticalErrors(int fd) {
 using namespace internal;
 
 void setCriticalPolicy(CriticalPolicy policy) { critical().policy = policy; }
+CriticalPolicy criticalPolicy() { return critical().policy; }
 
 std::optional<uint8_t> takeNotedCriticalError() {
   auto noted = critical().noted;
@@ -189,7 +190,13 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  con::flush();
+  // A Ctrl-Break while the child runs is the child's: it stays blocked
+  // here and is dropped once the child has ended.
+  sigset_t interrupt, saved;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &interrupt, &saved);
+  con::internal::childRunning(true);
   pid_t pid = -1;
   int result = ::posix_spawn(&pid, place.path.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -199,6 +206,11 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  con::internal::childRunning(false);
+  timespec now {};
+  while (::sigtimedwait(&interrupt, nullptr, &now) == SIGINT) {
+  }
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
   if (channel[0] >= 0) {
     if (result == 0) takeChildCriticalErrors(channel[0]);
     ::close(channel[0]);

@@ -206,3 +206,28 @@ TEST_F(Files, RenameAndReplace) {
   EXPECT_EQ(dos::replace("C:\\B", "C:\\new"), 0);
   EXPECT_EQ(c.read("NEW"), "a");
 }
+
+TEST_F(Files, HandlesOnOneFileSeeEachOthersWrites) {
+  c.write("F", std::string(200000, 'a'));
+  boot();
+  auto reader = dos::open("C:\\F", dos::kAccessRead);
+  auto writer = dos::open("C:\\F", dos::kAccessReadWrite);
+  char byte = 0;
+  ASSERT_EQ(dos::read(reader.value, &byte, 1).value, 1u);
+  dos::seek(writer.value, 1, dos::SeekFrom::Start);
+  dos::write(writer.value, "bc", 2);
+  char next[2] = {};
+  ASSERT_EQ(dos::read(reader.value, next, 2).value, 2u);
+  EXPECT_EQ(std::string(next, 2), "bc");
+  // Reading and writing through one handle keep one position.
+  char got[4] = {};
+  dos::seek(writer.value, 0, dos::SeekFrom::Start);
+  dos::read(writer.value, got, 4);
+  EXPECT_EQ(std::string(got, 4), "abca");
+  dos::write(writer.value, "Z", 1);
+  EXPECT_EQ(dos::seek(writer.value, 0, dos::SeekFrom::Current).value, 5);
+  dos::close(writer.value);
+  dos::close(reader.value);
+  EXPECT_EQ(c.read("F").substr(0, 6), "abcaZa");
+  EXPECT_EQ(c.read("F").size(), 200000u);
+}

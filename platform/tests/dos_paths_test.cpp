@@ -11,6 +11,11 @@ namespace fs = std::filesystem;
 
 using Paths = DosMachine;
 
+namespace {
+// Host names are UTF-8 in these tests.
+const bool kUtf8 = [] { return setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
+}  // namespace
+
 TEST_F(Paths, NamesMatchWithoutCaseAndNewNamesAreUpperCase) {
   c.write("docs/ReadMe.txt", "hello");
   boot();
@@ -153,4 +158,29 @@ TEST_F(Paths, BadInputGetsAClearError) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(c.root())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"F"});
+}
+
+TEST_F(Paths, HostNamesCodePage437LacksGetAnAlias) {
+  ASSERT_TRUE(kUtf8);
+  c.write("\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon");  // two CJK characters
+  c.write("caf\xc3\xa9.txt", "cafe");
+  c.write("bad\xff.txt", "latin1");  // not UTF-8 at all
+  boot();
+  dos::Search s;
+  ASSERT_EQ(dos::findFirst("C:\\*.*", 0, s), 0);
+  std::vector<std::pair<std::string, std::string>> found;
+  do found.emplace_back(s.data.name, s.longName); while (dos::findNext(s) == 0);
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                       {"BAD_~1.TXT", "bad?.txt"}, {"CAF\x82.TXT", ""}, {"__~1.TXT", "??.txt"}}));
+  EXPECT_EQ(dosRead("C:\\__~1.TXT"), "nihon");
+  EXPECT_EQ(dosRead("C:\\BAD_~1.TXT"), "latin1");
+  EXPECT_EQ(dosRead("C:\\CAF\x82.TXT"), "cafe");
+  EXPECT_EQ(dos::open("C:\\??.txt", 0).error, dos::kFileNotFound);
+  // A new name in code page 437 becomes its UTF-8 form on the host.
+  dosWrite("C:\\\x9c.TXT", "pound");
+  EXPECT_EQ(c.read("\xc2\xa3.TXT"), "pound");
+  // Control characters and wildcards make no new names.
+  EXPECT_EQ(dos::create("C:\\A\x01B", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::create("C:\\A*B", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::rename("C:\\CAF\x82.TXT", "C:\\X?Y"), dos::kPathNotFound);
 }

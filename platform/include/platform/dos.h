@@ -77,6 +77,10 @@ enum class CriticalPolicy {
   AskUser,
 };
 void setCriticalPolicy(CriticalPolicy policy);
+// The policy in force. After start() it is AskUser, or IgnoreAndNote in a
+// program started by execute() under IgnoreAndNote: the critical errors
+// it meets are then its caller's to report.
+CriticalPolicy criticalPolicy();
 // The first critical-error code noted under IgnoreAndNote since the last
 // call, by this process or a program it started.
 std::optional<uint8_t> takeNotedCriticalError();
