@@ -198,11 +198,11 @@ TEST_F(Fverify, InterpreterFailures) {
 
   // The interpreter cannot create the listing on a write-protected disk.
   withComspec = true;
-  // (doscmd says so itself first).
+  // (doscmd may say so itself first).
   std::string out = run({"TEST.COM", "/i"}, "", {"DOS_DRIVE_C_OPTIONS=ro"}).out;
-  EXPECT_TRUE(out.ends_with("\r\nError 70  at pgm-ctr: 3 \r\n")) << out;
+  EXPECT_TRUE(out.ends_with("Error 70  at pgm-ctr: 3 \r\n")) << out;
   out = run({"A:TEST.COM", "/i"}).out;  // the floppy drive holds no disk
-  EXPECT_TRUE(out.ends_with("\r\nError 71  at pgm-ctr: 3 \r\n")) << out;
+  EXPECT_TRUE(out.ends_with("Error 71  at pgm-ctr: 3 \r\n")) << out;
   fs::remove(drive.path(kListing));  // the interpreter made it before it failed
   // It runs but writes no listing.
   EXPECT_EQ(run({"TEST.COM", "/i"}, "", {fakeInterpreter("exit 0")}).out, "Error 53  at pgm-ctr: 4 \r\n");
