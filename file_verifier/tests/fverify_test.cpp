@@ -100,6 +100,13 @@ TEST_F(Fverify, InformationModeShowsTheListedValues) {
   drive.write("XMAS.TXT", "merry");
   drive.setMtime("XMAS.TXT", k24Dec1989);
   EXPECT_EQ(run({"XMAS.TXT", "/i"}).out, "XMAS.TXT  length: 5  date: 12-24-89\r\n\r\n");
+  // The longest name whose DIR command fits in the interpreter's command
+  // tail reaches it whole (and runs over the screen's right edge).
+  std::string longName(108, 'L');
+  drive.write(longName, "12345");
+  drive.setMtime(longName, k6May1988);
+  EXPECT_EQ(run({longName, "/i"}).out,
+            "\r\n" + longName.substr(0, 80) + "\r\n" + longName.substr(80) + "  length: 5  date: 5-06-88\r\n\r\n");
   // No such file: DIR's fifth line is "File not found", too short for a date.
   EXPECT_EQ(run({"NOFILE.TXT", "/i"}).out, "NOFILE.TXT  length: 0  date: \r\n\r\n");
 }
