@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "console_internal.h"
-#include "console_utf8.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
@@ -61,7 +60,7 @@ void prepare() {
     for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
     hot.packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
     if (hot.translate) {
-      cellTexts[b] = detail::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
+      cellTexts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
     } else if (b == 0) {
       cellTexts[b] = " ";
     } else if (b < 0x20 || b == 0x7F) {

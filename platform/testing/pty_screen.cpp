@@ -16,8 +16,8 @@
 
 #include <vterm.h>
 
-#include "../src/console_utf8.h"
 #include "harness.h"
+#include "platform/cp437.h"
 
 namespace dostest {
 
@@ -47,16 +47,6 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-void setEnv(std::vector<std::string>& env, const std::string& entry) {
-  auto name = entry.substr(0, entry.find('=') + 1);
-  for (auto& existing : env) {
-    if (existing.compare(0, name.size(), name) == 0) {
-      existing = entry;
-      return;
-    }
-  }
-  env.push_back(entry);
-}
 
 int colourIndex(const VTermColor& colour, bool foreground) {
   if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return -1;
@@ -92,7 +82,7 @@ PtyScreen::PtyScreen(const std::string& program, const std::vector<std::string>&
   env.push_back("TZ=UTC");
   env.push_back("LC_ALL=C.UTF-8");
   env.push_back("TERM=xterm-256color");
-  for (const auto& entry : options.env) setEnv(env, entry);
+  for (const auto& entry : options.env) setEnvironmentEntry(env, entry);
 
   std::string exe = program.find('/') == std::string::npos ? binPath(program) : program;
   std::vector<std::string> argCopies(args);
@@ -280,7 +270,7 @@ Cell PtyScreen::cell(int row, int column) const {
   if (!vterm_screen_get_cell(screen_, VTermPos{row, column}, &raw)) return cell;
   if (raw.chars[0] != 0) {
     cell.text.clear();
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; ++i) cell.text += con::detail::utf8Of(raw.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && raw.chars[i] != 0; ++i) cell.text += cp437::utf8Of(raw.chars[i]);
   }
   cell.foreground = colourIndex(raw.fg, true);
   cell.background = colourIndex(raw.bg, false);
