@@ -444,6 +444,17 @@ TEST_F(Talvor, MissingCopyOrDirectoryEndsTheCheck) {
   EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open IBMBIO.COM Error=2\r\n");
 }
 
+TEST_F(Talvor, LostConsoleOutputEndsWithTheErrorNumber) {
+  putIbmFiles();
+  install();
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C')};
+  options.workingDirectory = drive.root();
+  dostest::RunResult result =
+      dostest::run("/bin/sh", {"-c", dostest::binPath("talvor") + " C > /dev/full"}, options);
+  EXPECT_EQ(result.exitCode, 101);
+}
+
 TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
   // Each tampered name leads to a faithful copy of the (empty) kernel file
   // planted where the install never wrote: following it would report no
