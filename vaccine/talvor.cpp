@@ -27,7 +27,6 @@ constexpr std::string_view kStatusFile = "\\talvor";
 // The status file is written here first and then put in its place whole.
 constexpr std::string_view kStatusFileNew = "\\talvor.$$$";
 constexpr size_t kBlockSize = 4096;
-constexpr size_t kCopyBlocks = 64;
 constexpr uint8_t kAllFiles = 0x3F;
 constexpr uint8_t kHelpAttribute = 0x1F;
 
@@ -63,9 +62,7 @@ struct RunState {
   std::string directoryName;
   std::array<StatusRecord, kStatusRecordCount> records{};
   LetterGenerator letters;
-  // The blocks of a copy on their way to the disk; the two blocks of a
-  // comparison; the difference lines of one block.
-  std::vector<uint8_t> copyBuffer = std::vector<uint8_t>(kCopyBlocks * kBlockSize);
+  // The two data buffers, and the difference lines of one block.
   std::vector<uint8_t> first = std::vector<uint8_t>(kBlockSize);
   std::vector<uint8_t> second = std::vector<uint8_t>(kBlockSize);
   std::vector<char> report = std::vector<char>(kBlockSize * kDifferenceLineMax);
@@ -230,10 +227,6 @@ void prepareInstall(RunState& state) {
   writeStatusFile(state);
 }
 
-// Reads the source in 4096-byte blocks, a dot for each read, and writes what
-// was read to the copy: whole blocks go out 64 at a time (the host
-// takes one large write far faster than many small ones), the rest at the
-// end of the file.
 void copyComparisonFile(RunState& state, const std::string& source, const std::string& copy) {
   dos::Result<dos::Handle> from = dos::open(source, dos::kAccessRead);
   if (!from.ok()) unableToOpen(source, from.error);
@@ -242,15 +235,10 @@ void copyComparisonFile(RunState& state, const std::string& source, const std::s
 
   writeText("Setting up comparison data");
   uint32_t count;
-  uint32_t held = 0;
   do {
-    count = readBlock(from.value, state.copyBuffer.data() + held, kBlockSize, kAtReadSource);
+    count = readBlock(from.value, state.first.data(), kBlockSize, kAtReadSource);
     writeText(".");
-    held += count;
-    if (held > 0 && (count < kBlockSize || held == state.copyBuffer.size())) {
-      writeBlock(to.value, state.copyBuffer.data(), held, kAtWriteCopy);
-      held = 0;
-    }
+    if (count > 0) writeBlock(to.value, state.first.data(), count, kAtWriteCopy);
   } while (count > 0);
   closeFile(from.value, kAtCloseSource);
   closeFile(to.value, kAtCloseCopy);
