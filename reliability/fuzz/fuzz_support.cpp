@@ -1,5 +1,8 @@
 #include "fuzz_support.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace fuzz {
 namespace fs = std::filesystem;
 
@@ -15,7 +18,12 @@ dostest::RunResult run(const Sandbox& box, const std::string& program, const std
   options.input = input;
   options.workingDirectory = workingDirectory;
   options.timeoutMs = 10000;
-  return dostest::run(program, args, options);
+  dostest::RunResult result = dostest::run(program, args, options);
+  // FUZZ_SHOW=1 shows what each run wrote, to follow a reproduced input.
+  if (std::getenv("FUZZ_SHOW")) {
+    std::fprintf(stderr, "---- %s exit %d\n%s\n", program.c_str(), result.exitCode, shown(result.out).c_str());
+  }
+  return result;
 }
 
 void requireCleanEnd(const dostest::RunResult& result, const std::string& what, std::initializer_list<int> codes) {

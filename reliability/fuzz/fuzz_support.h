@@ -26,6 +26,7 @@ struct Sandbox {
 };
 
 // Runs a program of the build on the sandbox's drive C:, without a terminal.
+// With FUZZ_SHOW set in the environment, what it wrote goes to standard error.
 dostest::RunResult run(const Sandbox& box, const std::string& program, const std::vector<std::string>& args,
                        const std::filesystem::path& workingDirectory, const std::string& input = "");
 
