@@ -74,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string content(reinterpret_cast<const char*>(bytes + 1 + nameLength), size - 1 - nameLength);
 
   if (!absent) std::ofstream(box->drive / name, std::ios::binary) << content;
-  fuzz::Tree before = fuzz::snapshot(box->drive);
+  reliability::Tree before = reliability::snapshot(box->drive);
   dostest::RunResult result = fuzz::run(*box, "bombscan", {name}, box->drive);
   fuzz::requireCleanEnd(result, "bombscan " + fuzz::shown(name), {0});
   std::string expected = absent ? "Can't Find File " + written(name) + "\r\n" : expectedOutput(name, content);
   fuzz::require(result.out == expected, "bombscan " + fuzz::shown(name) + " wrote\n" + fuzz::shown(result.out) +
                                             "\nin place of\n" + fuzz::shown(expected));
-  fuzz::Tree after = fuzz::snapshot(box->drive);
-  fuzz::require(after == before, "bombscan changed the drive:" + fuzz::difference(before, after));
-  fuzz::restore(box->drive, {});
+  reliability::Tree after = reliability::snapshot(box->drive);
+  fuzz::require(after == before, "bombscan changed the drive:" + reliability::difference(before, after));
+  reliability::restore(box->drive, {});
   return 0;
 }

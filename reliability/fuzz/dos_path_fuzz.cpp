@@ -18,7 +18,7 @@
 
 #include "dos_drive.h"
 #include "fuzz_check.h"
-#include "fuzz_tree.h"
+#include "tree.h"
 #include "platform/dos.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ constexpr int kDriveC = 2, kDriveD = 3, kDriveZ = 25;
 
 struct Place {
   fs::path base, c, d, outside;
-  fuzz::Tree cTree, outsideTree;
+  reliability::Tree cTree, outsideTree;
 };
 Place* place = nullptr;
 
@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   place->d = place->c / "DIR1";
   place->outside = place->base / "outside";
   build(*place);
-  place->cTree = fuzz::snapshot(place->c);
-  place->outsideTree = fuzz::snapshot(place->outside);
+  place->cTree = reliability::snapshot(place->c);
+  place->outsideTree = reliability::snapshot(place->outside);
   std::atexit([] {
     std::error_code ec;
     fs::remove_all(place->base, ec);
@@ -203,9 +203,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     case 8: changes = (call & 0x10 ? dos::replace(path, target) : dos::rename(path, target)) == dos::kOk; break;
   }
   // Even a call that failed must have left the tree beside the drives alone.
-  fuzz::Tree outside = fuzz::snapshot(place->outside);
+  reliability::Tree outside = reliability::snapshot(place->outside);
   require(outside == place->outsideTree,
-          "the tree beside the drives changed:" + fuzz::difference(place->outsideTree, outside) + " by " + fuzz::shown(path));
-  if (changes || call % 9 >= 4) fuzz::restore(place->c, place->cTree);
+          "the tree beside the drives changed:" + reliability::difference(place->outsideTree, outside) + " by " + fuzz::shown(path));
+  if (changes || call % 9 >= 4) reliability::restore(place->c, place->cTree);
   return 0;
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 struct Setup {
   fuzz::Sandbox box;
-  fuzz::Tree drive, outside;
+  reliability::Tree drive, outside;
 };
 Setup* setup = nullptr;
 
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_symlink(setup->box.outside, c / "ABS");
   fs::create_symlink("..", c / "UP");
   fs::create_symlink("DIR1", c / "IN");
-  setup->drive = fuzz::snapshot(c);
-  setup->outside = fuzz::snapshot(setup->box.outside);
+  setup->drive = reliability::snapshot(c);
+  setup->outside = reliability::snapshot(setup->box.outside);
   return 0;
 }
 
@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string what = "doscmd " + fuzz::shown(tail);
   fuzz::requireCleanEnd(result, what, {0, 1});
 
-  fuzz::Tree outside = fuzz::snapshot(setup->box.outside);
-  fuzz::require(outside == setup->outside, what + ": the tree beside the drive changed:" + fuzz::difference(setup->outside, outside));
-  fuzz::Tree after = fuzz::snapshot(setup->box.drive);
+  reliability::Tree outside = reliability::snapshot(setup->box.outside);
+  fuzz::require(outside == setup->outside, what + ": the tree beside the drive changed:" + reliability::difference(setup->outside, outside));
+  reliability::Tree after = reliability::snapshot(setup->box.drive);
   std::vector<std::string> written;
   for (const auto& [name, node] : setup->drive) {
     auto it = after.find(name);
@@ -110,15 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   for (const auto& [name, node] : after) {
     if (setup->drive.count(name)) continue;
-    fuzz::require(node.kind == fuzz::Node::File, what + ": made " + name);
+    fuzz::require(node.kind == reliability::Node::File, what + ": made " + name);
     written.push_back(name);
   }
-  fuzz::require(written.size() <= 1, what + ": wrote more than one file:" + fuzz::difference(setup->drive, after));
+  fuzz::require(written.size() <= 1, what + ": wrote more than one file:" + reliability::difference(setup->drive, after));
   if (fromVerifier) {
     std::string listing = (bytes[0] & 2 ? "DIR1/" : "") + std::string(fverify::kListingFile);
-    fuzz::require(written.size() == 1 && written[0] == listing, what + ": wrote" + fuzz::difference(setup->drive, after) +
+    fuzz::require(written.size() == 1 && written[0] == listing, what + ": wrote" + reliability::difference(setup->drive, after) +
                                                                     " in place of " + listing);
   }
-  fuzz::restore(setup->box.drive, setup->drive);
+  reliability::restore(setup->box.drive, setup->drive);
   return 0;
 }

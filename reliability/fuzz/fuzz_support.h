@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "fuzz_tree.h"
+#include "tree.h"
 #include "harness.h"
 
 namespace fuzz {

@@ -24,7 +24,7 @@ const std::string kDataFile = "SENTRAX.OFI";
 
 struct Setup {
   fuzz::Sandbox box;
-  fuzz::Tree targets;  // the drive with its five targets, no data file
+  reliability::Tree targets;  // the drive with its five targets, no data file
   std::array<FingerprintRecord, kTargetCount> fingerprints{};
 };
 Setup* setup = nullptr;
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setup->fingerprints[i] = decodeRecord(record);
   }
   std::filesystem::remove(setup->box.drive / kDataFile);
-  setup->targets = fuzz::snapshot(setup->box.drive);
+  setup->targets = reliability::snapshot(setup->box.drive);
   return 0;
 }
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   char key = keys[bytes[0] >> 5];
   std::string stored(reinterpret_cast<const char*>(bytes + 1), size - 1);
 
-  fuzz::restore(setup->box.drive, setup->targets);
+  reliability::restore(setup->box.drive, setup->targets);
   std::array<FingerprintRecord, kTargetCount> current = setup->fingerprints;
   for (int i = 0; i < kTargetCount; ++i) {
     if (missing & (1u << i)) {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
   }
   std::ofstream(setup->box.drive / kDataFile, std::ios::binary) << stored;
-  fuzz::Tree before = fuzz::snapshot(setup->box.drive);
+  reliability::Tree before = reliability::snapshot(setup->box.drive);
 
   auto result = fuzz::run(setup->box, "sentrax", {"C"}, setup->box.drive, std::string(1, key));
   std::string what = "sentrax C on " + fuzz::shown(stored) + " with key " + fuzz::shown(std::string(1, key));
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else {
     fuzz::require(after == stored, what + ": the data file changed without Y");
   }
-  fuzz::Tree now = fuzz::snapshot(setup->box.drive);
+  reliability::Tree now = reliability::snapshot(setup->box.drive);
   now.erase(kDataFile);
   before.erase(kDataFile);
-  fuzz::require(now == before, what + ": the drive changed:" + fuzz::difference(before, now));
+  fuzz::require(now == before, what + ": the drive changed:" + reliability::difference(before, now));
   return 0;
 }

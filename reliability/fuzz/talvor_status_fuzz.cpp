@@ -24,7 +24,7 @@ const std::vector<std::string> kSystemFiles = {"MSDOS.SYS", "IO.SYS", "COMMAND.C
 
 struct Setup {
   fuzz::Sandbox box;
-  fuzz::Tree drive, outside;
+  reliability::Tree drive, outside;
 };
 Setup* setup = nullptr;
 
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_symlink("/", c / "ROOTL");
   fs::create_symlink("..", c / "UP");
   fs::create_symlink("ABCDEFG", c / "IN");
-  setup->drive = fuzz::snapshot(c);
-  setup->outside = fuzz::snapshot(out);
+  setup->drive = reliability::snapshot(c);
+  setup->outside = reliability::snapshot(out);
   return 0;
 }
 
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size > 400) return 0;
   std::string status(reinterpret_cast<const char*>(bytes), size);
   std::ofstream(setup->box.drive / "talvor", std::ios::binary) << status;
-  fuzz::Tree before = fuzz::snapshot(setup->box.drive);
+  reliability::Tree before = reliability::snapshot(setup->box.drive);
 
   auto result = fuzz::run(setup->box, "talvor", {"C"}, setup->box.drive);
   std::string what = "talvor C on status " + fuzz::shown(status);
@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     start = end + 2;
   }
 
-  fuzz::Tree after = fuzz::snapshot(setup->box.drive);
-  fuzz::require(after == before, what + ": the check changed the drive:" + fuzz::difference(before, after));
-  fuzz::Tree outside = fuzz::snapshot(setup->box.outside);
+  reliability::Tree after = reliability::snapshot(setup->box.drive);
+  fuzz::require(after == before, what + ": the check changed the drive:" + reliability::difference(before, after));
+  reliability::Tree outside = reliability::snapshot(setup->box.outside);
   fuzz::require(outside == setup->outside, what + ": the tree beside the drive changed");
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace fuzz {
+namespace reliability {
 
 // One entry, links not followed.
 struct Node {
@@ -28,4 +28,4 @@ void restore(const std::filesystem::path& dir, const Tree& tree);
 // The names in which two snapshots differ, for a failure message.
 std::string difference(const Tree& before, const Tree& after);
 
-}  // namespace fuzz
+}  // namespace reliability

@@ -1,4 +1,4 @@
-#include "fuzz_tree.h"
+#include "tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace fuzz {
+namespace reliability {
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,4 +121,4 @@ std::string difference(const Tree& before, const Tree& after) {
   return out;
 }
 
-}  // namespace fuzz
+}  // namespace reliability
