@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "verifier.h"
@@ -22,7 +21,6 @@ using namespace fverify;
 namespace {
 
 constexpr uint8_t kAttribute = 0x07;
-constexpr uint8_t kBottomRow = 24;
 constexpr uint8_t kEnter = '\r';
 
 // The location shown in a failure report: the step that failed.
@@ -64,22 +62,12 @@ void lineEnd(RunState& state) {
   con::setCursor(state.at);
 }
 
-// A piece of text that ends at the right edge at the latest.
+// A piece of text that ends at the right edge at the latest, stored into
+// the cells as it stands: the program's own line-end rule, not the
+// teletype's, decides what comes after the right edge.
 void writePiece(RunState& state, std::string_view piece) {
-  if (state.terminal) {
-    con::setCursor(state.at);
-    if (state.at.row == kBottomRow && state.at.column + piece.size() == kScreenWidth) {
-      // The teletype would scroll the whole screen after the last cell of
-      // the bottom row: that cell is stored straight into screen memory.
-      con::writeAtCursor(piece.substr(0, piece.size() - 1), kAttribute);
-      uint16_t cell = static_cast<uint16_t>((kBottomRow * kScreenWidth + kScreenWidth - 1) * 2);
-      bios::pokeWord(0xB800, cell, static_cast<uint16_t>(kAttribute << 8 | static_cast<uint8_t>(piece.back())));
-    } else {
-      con::writeAtCursor(piece, kAttribute);
-    }
-  } else {
-    con::writeAtCursor(piece, kAttribute);
-  }
+  if (state.terminal) con::setCursor(state.at);
+  con::writeCells(piece, kAttribute);
   state.at.column = static_cast<uint8_t>(state.at.column + piece.size());
 }
 

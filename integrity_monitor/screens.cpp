@@ -14,6 +14,11 @@ void writeText(std::string_view text) {
   if (written.value < text.size()) stop(kShortWrite, kAtScreenWrite);
 }
 
+void endRun() {
+  if (uint16_t error = con::flush()) stop(error, kAtScreenWrite);
+  dos::exit(0);
+}
+
 namespace {
 
 std::string bells(int count) { return std::string(static_cast<size_t>(count), kBell); }

@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   state.argument = firstArgument(dos::commandTail());
   if (state.argument.empty()) {
     UsageScreen();
-    dos::exit(0);
+    endRun();
   }
   state.modeChar = cp437::upper(state.argument[0]);
   if (state.modeChar == '0') {
@@ -276,5 +276,5 @@ int main(int argc, char** argv) {
   } else {
     checkRun(state);
   }
-  dos::exit(0);
+  endRun();
 }

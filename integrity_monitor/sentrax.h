@@ -58,6 +58,9 @@ int32_t freeBytes(char drive);
 // The screens. Each writes its text to standard output in one piece and
 // stops the run when that write fails.
 void writeText(std::string_view text);
+// The normal end: what standard output still holds must go out too, or the
+// run stops like any other failed screen write.
+[[noreturn]] void endRun();
 void UsageScreen();
 void DriveNotSupportedScreen(char drive);
 void InsertDisketteScreen(char drive);

@@ -74,7 +74,9 @@ struct RunState {
   dos::runtimeError(error, kCodeSegment, at);
 }
 
-void writeText(std::string_view text) { con::writeAtCursor(text); }
+void writeText(std::string_view text) {
+  if (uint16_t error = con::writeAtCursor(text)) failAt(error, kAtConsoleLine);
+}
 
 void writeLine(std::string_view text) {
   std::string line(text);

@@ -100,6 +100,13 @@ TEST_F(Fverify, InformationModeShowsTheListedValues) {
   drive.write("XMAS.TXT", "merry");
   drive.setMtime("XMAS.TXT", k24Dec1989);
   EXPECT_EQ(run({"XMAS.TXT", "/i"}).out, "XMAS.TXT  length: 5  date: 12-24-89\r\n\r\n");
+  // The longest name whose DIR command fits in the interpreter's command
+  // tail reaches it whole (and runs over the screen's right edge).
+  std::string longName(108, 'L');
+  drive.write(longName, "12345");
+  drive.setMtime(longName, k6May1988);
+  EXPECT_EQ(run({longName, "/i"}).out,
+            "\r\n" + longName.substr(0, 80) + "\r\n" + longName.substr(80) + "  length: 5  date: 5-06-88\r\n\r\n");
   // No such file: DIR's fifth line is "File not found", too short for a date.
   EXPECT_EQ(run({"NOFILE.TXT", "/i"}).out, "NOFILE.TXT  length: 0  date: \r\n\r\n");
 }
@@ -198,7 +205,12 @@ TEST_F(Fverify, InterpreterFailures) {
 
   // The interpreter cannot create the listing on a write-protected disk.
   withComspec = true;
-  EXPECT_EQ(run({"TEST.COM", "/i"}, "", {"DOS_DRIVE_C_OPTIONS=ro"}).out, "Error 70  at pgm-ctr: 3 \r\n");
+  // (doscmd may say so itself first).
+  std::string out = run({"TEST.COM", "/i"}, "", {"DOS_DRIVE_C_OPTIONS=ro"}).out;
+  EXPECT_TRUE(out.ends_with("Error 70  at pgm-ctr: 3 \r\n")) << out;
+  out = run({"A:TEST.COM", "/i"}).out;  // the floppy drive holds no disk
+  EXPECT_TRUE(out.ends_with("Error 71  at pgm-ctr: 3 \r\n")) << out;
+  fs::remove(drive.path(kListing));  // the interpreter made it before it failed
   // It runs but writes no listing.
   EXPECT_EQ(run({"TEST.COM", "/i"}, "", {fakeInterpreter("exit 0")}).out, "Error 53  at pgm-ctr: 4 \r\n");
 }

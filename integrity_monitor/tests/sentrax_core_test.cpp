@@ -19,7 +19,7 @@ uint16_t referenceChecksum(const std::vector<uint8_t>& bytes, uint16_t count, ui
 
 }  // namespace
 
-TEST(ChecksumBlock, WorkedValues) {
+TEST(SentraxChecksumBlock, WorkedValues) {
   std::vector<uint8_t> abc = {'a', 'b', 'c'};
   EXPECT_EQ(checksumBlock(abc.data(), 3, 0), 288);
   EXPECT_EQ(checksumBlock(abc.data(), 0, 1234), 1234);  // an empty read adds nothing
@@ -30,7 +30,7 @@ TEST(ChecksumBlock, WorkedValues) {
   EXPECT_EQ(checksumBlock(zeros.data(), 4096, checksumBlock(zeros.data(), 4096, 0)), 4096);
 }
 
-TEST(ChecksumBlock, MatchesTheDefinitionForEveryCount) {
+TEST(SentraxChecksumBlock, MatchesTheDefinitionForEveryCount) {
   std::mt19937 random(7);
   std::vector<uint8_t> bytes(kBlockSize);
   for (auto& b : bytes) b = static_cast<uint8_t>(random());
@@ -45,7 +45,7 @@ TEST(ChecksumBlock, MatchesTheDefinitionForEveryCount) {
   EXPECT_EQ(checksumBlock(high.data(), 4096, 65535), referenceChecksum(high, 4096, 65535));
 }
 
-TEST(FingerprintRecord, LittleEndianLayoutAndBack) {
+TEST(SentraxFingerprintRecord, LittleEndianLayoutAndBack) {
   FingerprintRecord record{0x01020304, 0x0506, 0x0708, 0x090A};
   RecordBytes bytes = encodeRecord(record);
   EXPECT_EQ(bytes, (RecordBytes{0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0x0A, 0x09}));
@@ -69,7 +69,7 @@ TEST(FingerprintRecord, LittleEndianLayoutAndBack) {
   EXPECT_EQ(file[30], 0);
 }
 
-TEST(FirstArgument, RunsAboveTheBlank) {
+TEST(SentraxFirstArgument, RunsAboveTheBlank) {
   struct Case {
     std::string tail, argument;
   };
@@ -87,7 +87,7 @@ TEST(FirstArgument, RunsAboveTheBlank) {
   for (const auto& c : cases) EXPECT_EQ(firstArgument(c.tail), c.argument) << "tail [" << c.tail << "]";
 }
 
-TEST(ChangeReport, EveryCombinationOfFields) {
+TEST(SentraxChangeReport, EveryCombinationOfFields) {
   struct Case {
     Differences differences;
     std::string line;
@@ -105,7 +105,7 @@ TEST(ChangeReport, EveryCombinationOfFields) {
   EXPECT_EQ(changeReportText({false, false, true}, 'A', 5), "WARNING:  \xaeSIZE\xaf error in file A:\\AUTOEXEC.BAT\r\n\a");
 }
 
-TEST(ChangeReport, DateAndTimeCompareAsOneField) {
+TEST(SentraxChangeReport, DateAndTimeCompareAsOneField) {
   FingerprintRecord stored{10, 0x1000, 0x2000, 7};
   FingerprintRecord current = stored;
   EXPECT_FALSE(compareRecords(stored, current).any());
@@ -120,7 +120,7 @@ TEST(ChangeReport, DateAndTimeCompareAsOneField) {
   EXPECT_TRUE(missing.dateTime && missing.checksum && missing.size);
 }
 
-TEST(Box, LinesHaveTheLengthOfTheirSize) {
+TEST(SentraxBox, LinesHaveTheLengthOfTheirSize) {
   struct Case {
     BoxSize box;
     size_t length;

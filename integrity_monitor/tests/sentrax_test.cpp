@@ -201,7 +201,7 @@ const std::vector<int> kRestored = {7, 7, 1, 0, 0};
 
 // ---- Command line and usage ---------------------------------------------
 
-TEST(CommandLine, NoArgumentShowsTheUsageAndTouchesNothing) {
+TEST(SentraxCommandLine, NoArgumentShowsTheUsageAndTouchesNothing) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x20, 0x20, 0x20, 0x20, 0x20});
@@ -212,7 +212,7 @@ TEST(CommandLine, NoArgumentShowsTheUsageAndTouchesNothing) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{0x20, 0x20, 0x20, 0x20, 0x20}));
 }
 
-TEST(CommandLine, OnlyTheFirstCharacterOfTheFirstArgumentCounts) {
+TEST(SentraxCommandLine, OnlyTheFirstCharacterOfTheFirstArgumentCounts) {
   for (std::vector<std::string> args : {std::vector<std::string>{"c"}, {"c:"}, {"CAT"}, {"C", "E"}}) {
     TempDrive drive;
     putAllTargets(drive);
@@ -223,7 +223,7 @@ TEST(CommandLine, OnlyTheFirstCharacterOfTheFirstArgumentCounts) {
   }
 }
 
-TEST(CommandLine, UnsupportedDrivesAreRefusedAndShownAsTyped) {
+TEST(SentraxCommandLine, UnsupportedDrivesAreRefusedAndShownAsTyped) {
   for (auto [argument, shown] : {std::pair{"e", 'E'}, {"7", '7'}, {"/", '/'}, {"?x", '?'}}) {
     TempDrive drive;
     putAllTargets(drive);
@@ -234,9 +234,22 @@ TEST(CommandLine, UnsupportedDrivesAreRefusedAndShownAsTyped) {
   }
 }
 
+TEST(SentraxCommandLine, OutputThatCannotBeWrittenStopsTheRun) {
+  // Standard output on a full disk: the report line is lost with the rest,
+  // the exit code tells.
+  TempDrive drive;
+  putAllTargets(drive);
+  for (std::string args : {"", " C"}) {
+    dostest::RunOptions options;
+    options.env = {drive.mapping('C')};
+    RunResult run = dostest::run("/bin/sh", {"-c", "exec '" + dostest::binPath("sentrax") + "'" + args + " >/dev/full"}, options);
+    EXPECT_EQ(run.exitCode, 101) << args;
+  }
+}
+
 // ---- First run: the data file is created ---------------------------------
 
-TEST(FirstRun, CreatesFiftyBytesInTargetOrderWithTheBlockChecksums) {
+TEST(SentraxFirstRun, CreatesFiftyBytesInTargetOrderWithTheBlockChecksums) {
   TempDrive drive;
   putAllTargets(drive);
   RunResult run = runOn(drive, {"C"});
@@ -262,7 +275,7 @@ TEST(FirstRun, CreatesFiftyBytesInTargetOrderWithTheBlockChecksums) {
   EXPECT_FALSE(drive.exists("SENTRAX.$$$"));
 }
 
-TEST(FirstRun, BlockBoundariesOfLongerFiles) {
+TEST(SentraxFirstRun, BlockBoundariesOfLongerFiles) {
   // 4096 bytes take a full read and an empty one; 6000 bytes three reads.
   TempDrive drive;
   putTarget(drive, "IO.SYS", std::string(4096, '\0'));
@@ -284,7 +297,7 @@ TEST(FirstRun, BlockBoundariesOfLongerFiles) {
   EXPECT_EQ(records[2].size, 70000);
 }
 
-TEST(FirstRun, AMissingTargetIsAZeroRecordAfterAKeyWait) {
+TEST(SentraxFirstRun, AMissingTargetIsAZeroRecordAfterAKeyWait) {
   TempDrive drive;
   putAllTargets(drive);
   std::filesystem::remove(drive.path("COMMAND.COM"));
@@ -297,7 +310,7 @@ TEST(FirstRun, AMissingTargetIsAZeroRecordAfterAKeyWait) {
   EXPECT_EQ(readDataFile(drive)[3].size, 5000);
 }
 
-TEST(FirstRun, FourMissingTargetsStillRun) {
+TEST(SentraxFirstRun, FourMissingTargetsStillRun) {
   TempDrive drive;
   putTarget(drive, "AUTOEXEC.BAT", "@ECHO OFF\r\n");
   RunResult run = runOn(drive, {"C"}, "1234");
@@ -308,7 +321,7 @@ TEST(FirstRun, FourMissingTargetsStillRun) {
   EXPECT_EQ(readDataFile(drive)[4].size, 11);
 }
 
-TEST(FirstRun, NoTargetsAtAllAborts) {
+TEST(SentraxFirstRun, NoTargetsAtAllAborts) {
   TempDrive drive;
   drive.write("OTHER.TXT", "x");
   RunResult run = runOn(drive, {"C"});
@@ -319,7 +332,7 @@ TEST(FirstRun, NoTargetsAtAllAborts) {
 
 // ---- Later runs: the report ------------------------------------------------
 
-TEST(Report, NothingChanged) {
+TEST(SentraxReport, NothingChanged) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
@@ -330,7 +343,7 @@ TEST(Report, NothingChanged) {
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
 }
 
-TEST(Report, EachCombinationOfChangedFieldsHasItsLine) {
+TEST(SentraxReport, EachCombinationOfChangedFieldsHasItsLine) {
   struct Case {
     bool dateTime, checksum, size;
     std::string fields;
@@ -362,7 +375,7 @@ TEST(Report, EachCombinationOfChangedFieldsHasItsLine) {
   }
 }
 
-TEST(Report, OnlyYesStoresTheNewValues) {
+TEST(SentraxReport, OnlyYesStoresTheNewValues) {
   for (std::string key : {"Y", "y", "N", "\x1b", "\r", "\x03", " "}) {
     TempDrive drive;
     putAllTargets(drive);
@@ -384,7 +397,7 @@ TEST(Report, OnlyYesStoresTheNewValues) {
   }
 }
 
-TEST(Report, ATargetGoneSinceTheLastRun) {
+TEST(SentraxReport, ATargetGoneSinceTheLastRun) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
@@ -397,7 +410,7 @@ TEST(Report, ATargetGoneSinceTheLastRun) {
                          reportLine(" \xae" "DATE/TIME\xaf   ", 'C', "MSDOS.SYS") + changeAlertScreen());
 }
 
-TEST(Report, ShortAndLongDataFiles) {
+TEST(SentraxReport, ShortAndLongDataFiles) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
@@ -431,7 +444,7 @@ TEST(Report, ShortAndLongDataFiles) {
 
 // ---- Space, disks and write protection -----------------------------------
 
-TEST(Space, SixtyBytesFreeIsNotEnoughSixtyOneIs) {
+TEST(SentraxSpace, SixtyBytesFreeIsNotEnoughSixtyOneIs) {
   TempDrive drive;
   putAllTargets(drive);
   RunResult sixty = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=free=60"});
@@ -449,7 +462,7 @@ TEST(Space, SixtyBytesFreeIsNotEnoughSixtyOneIs) {
   EXPECT_EQ(drive.read("SENTRAX.OFI").size(), 50u);
 }
 
-TEST(Space, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
+TEST(SentraxSpace, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
@@ -465,7 +478,7 @@ TEST(Space, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0}));
 }
 
-TEST(Disks, NoDisketteInDriveA) {
+TEST(SentraxDisks, NoDisketteInDriveA) {
   for (char letter : {'A', 'B'}) {
     RunResult run = runSentrax({std::string(1, static_cast<char>(letter + 32))}, "k", {});
     EXPECT_EQ(run.exitCode, 0);
@@ -473,7 +486,7 @@ TEST(Disks, NoDisketteInDriveA) {
   }
 }
 
-TEST(Disks, AReadOnlyFirstTargetOnAWriteProtectedDisk) {
+TEST(SentraxDisks, AReadOnlyFirstTargetOnAWriteProtectedDisk) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x01, 0x20, 0x20, 0x20, 0x20});
@@ -484,7 +497,7 @@ TEST(Disks, AReadOnlyFirstTargetOnAWriteProtectedDisk) {
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
 }
 
-TEST(Disks, CreatingOnAWriteProtectedDiskStops) {
+TEST(SentraxDisks, CreatingOnAWriteProtectedDiskStops) {
   TempDrive drive;
   putAllTargets(drive);
   RunResult run = runOn(drive, {"C"}, "", {"DOS_DRIVE_C_OPTIONS=ro"});
@@ -493,7 +506,7 @@ TEST(Disks, CreatingOnAWriteProtectedDiskStops) {
   EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
 }
 
-TEST(Disks, AReadOnlyDataFileStopsTheRunAndStaysWhole) {
+TEST(SentraxDisks, AReadOnlyDataFileStopsTheRunAndStaysWhole) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);
@@ -509,7 +522,7 @@ TEST(Disks, AReadOnlyDataFileStopsTheRunAndStaysWhole) {
 
 // ---- Attributes -------------------------------------------------------
 
-TEST(Attributes, EveryCheckRunEndsWithTheFixedValues) {
+TEST(SentraxAttributes, EveryCheckRunEndsWithTheFixedValues) {
   struct Case {
     const char* what;
     std::string dataFile;  // "-" for none
@@ -534,7 +547,7 @@ TEST(Attributes, EveryCheckRunEndsWithTheFixedValues) {
   }
 }
 
-TEST(Attributes, AnUnsupportedDriveStillGetsTheRestore) {
+TEST(SentraxAttributes, AnUnsupportedDriveStillGetsTheRestore) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x20, 0x20, 0x20, 0x20, 0x20});
@@ -543,7 +556,7 @@ TEST(Attributes, AnUnsupportedDriveStillGetsTheRestore) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
 
-TEST(Attributes, ARestoreAfterANonLetterNamesNoFile) {
+TEST(SentraxAttributes, ARestoreAfterANonLetterNamesNoFile) {
   // ".:\IO.SYS" is no drive path: the restore must not reach a host folder
   // of that name in the current directory.
   TempDrive drive;
@@ -558,7 +571,7 @@ TEST(Attributes, ARestoreAfterANonLetterNamesNoFile) {
   EXPECT_EQ(drive.attribute(".:/COMMAND.COM"), -1);
 }
 
-TEST(Attributes, AttrRunSetsAllFiveToNormal) {
+TEST(SentraxAttributes, AttrRunSetsAllFiveToNormal) {
   for (std::string answer : {"c\r", "C:\r", "cd\r"}) {
     TempDrive drive;
     putAllTargets(drive);
@@ -575,7 +588,7 @@ TEST(Attributes, AttrRunSetsAllFiveToNormal) {
   }
 }
 
-TEST(Attributes, AttrRunWithEnterAloneChangesNothing) {
+TEST(SentraxAttributes, AttrRunWithEnterAloneChangesNothing) {
   TempDrive drive;
   putAllTargets(drive);
   setAttributes(drive, {0x07, 0x07, 0x01, 0x20, 0x20});
@@ -585,7 +598,7 @@ TEST(Attributes, AttrRunWithEnterAloneChangesNothing) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
 
-TEST(Attributes, AttrRunOnAnEmptyDisketteDrive) {
+TEST(SentraxAttributes, AttrRunOnAnEmptyDisketteDrive) {
   RunResult run = runSentrax({"0"}, "a\rk", {});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, attrPromptScreen() + "a\r\n" + insertDisketteScreen('A') + attrDoneScreen('A'));
@@ -593,7 +606,7 @@ TEST(Attributes, AttrRunOnAnEmptyDisketteDrive) {
 
 // ---- Ctrl-Break ---------------------------------------------------------
 
-TEST(Break, EndOfInputAtAKeyWaitEndsWith255) {
+TEST(SentraxBreak, EndOfInputAtAKeyWaitEndsWith255) {
   TempDrive drive;
   putAllTargets(drive);
   ASSERT_EQ(runOn(drive, {"C"}).exitCode, 0);

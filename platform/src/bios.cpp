@@ -21,6 +21,7 @@
 #include "bios_internal.h"
 #include "console_internal.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "terminal.h"
 
 namespace bios {
@@ -182,6 +183,9 @@ uint8_t peekByte(uint16_t segment, uint16_t offset) {
   if (address == kBiosData + 0x50 || address == kBiosData + 0x51) {
     con::Position at = con::cursor();
     return address == kBiosData + 0x50 ? at.column : at.row;
+  }
+  if (address >= kBiosData + 0x6C && address < kBiosData + 0x70) {
+    return static_cast<uint8_t>(dos::biosTicks() >> (8 * (address - kBiosData - 0x6C)));
   }
   return pc().memory[address];
 }

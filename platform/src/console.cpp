@@ -64,6 +64,25 @@ void onTerminate(int signal) {
   raise(signal);
 }
 
+// Ctrl-Z: the shell gets its terminal back as it was while the run is
+// stopped, and the run takes its modes up again when it goes on.
+void onStop(int signal) {
+  int savedErrno = errno;
+  term::restoreSignalSafe();
+  ::signal(signal, SIG_DFL);
+  raise(signal);  // stops as the handler returns
+  errno = savedErrno;
+}
+
+void install(int signal, void (*handler)(int), bool keepIgnored);
+
+void onContinue(int) {
+  int savedErrno = errno;
+  install(SIGTSTP, onStop, false);
+  term::resumeSignalSafe();
+  errno = savedErrno;
+}
+
 void install(int signal, void (*handler)(int), bool keepIgnored) {
   struct sigaction old {};
   sigaction(signal, nullptr, &old);
@@ -183,6 +202,8 @@ void start() {
   install(SIGINT, onInterrupt, true);
   install(SIGHUP, onTerminate, true);
   install(SIGTERM, onTerminate, false);
+  install(SIGTSTP, onStop, true);
+  install(SIGCONT, onContinue, false);
   // A closed pipe shows as EPIPE, so the run can end quietly and tidily.
   ::signal(SIGPIPE, SIG_IGN);
   std::atexit(finishAtExit);
@@ -217,7 +238,7 @@ char askCritical(char drive, uint8_t code, bool writing) {
     if (term::present()) {
       flush();
       term::write(detail::screenText(text));
-      if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+      detail::cursorMovedElsewhere();
     } else {
       writeStandard(1, text);
       detail::flushStandard();

@@ -39,49 +39,67 @@ uint16_t keptError = 0;  // a write failure, reported by the next write
 bool diskFull = false;   // a short write: later writes take nothing
 bool pipeClosed = false;
 
-// Every glyph of code page 437 lies in the first 64K characters.
-std::string utf8Of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-struct Tables {
-  bool utf8 = cp437::hostIsUtf8();
+// What the hot path of a write looks at, kept together.
+struct Hot {
+  bool ready = false;      // the tables are made
+  bool translate = false;  // the locale is UTF-8
+  // A write may go straight into the buffer: no failure kept, no full disk,
+  // standard output not a terminal (which flushes at line ends).
+  bool quick = false;
   // UTF-8 bytes of each character in the low three bytes, length on top.
   uint32_t packed[256];
-  std::string cell[256];
-  Tables() {
-    for (int b = 0; b < 256; ++b) {
-      std::string screen = cp437::toUtf8Screen(std::string(1, static_cast<char>(b)));
-      uint32_t value = 0;
-      for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
-      packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
-      if (utf8) {
-        cell[b] = utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
-      } else if (b == 0) {
-        cell[b] = " ";
-      } else if (b < 0x20 || b == 0x7F) {
-        cell[b] = "?";
-      } else {
-        cell[b] = std::string(1, static_cast<char>(b));
-      }
+} hot;
+
+std::string cellTexts[256];
+
+void prepare() {
+  hot.translate = cp437::hostIsUtf8();
+  for (int b = 0; b < 256; ++b) {
+    std::string screen = cp437::toUtf8Screen(std::string(1, static_cast<char>(b)));
+    uint32_t value = 0;
+    for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
+    hot.packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
+    if (hot.translate) {
+      cellTexts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
+    } else if (b == 0) {
+      cellTexts[b] = " ";
+    } else if (b < 0x20 || b == 0x7F) {
+      cellTexts[b] = "?";
+    } else {
+      cellTexts[b] = std::string(1, static_cast<char>(b));
     }
   }
-};
+  hot.ready = true;
+  hot.quick = !detail::standardIsTerminal();
+}
 
-const Tables& tables() {
-  static const Tables t;
-  return t;
+void ensurePrepared() {
+  if (!hot.ready) prepare();
+}
+
+void keepError(uint16_t error) {
+  keptError = error;
+  hot.quick = false;
+}
+
+void noteDiskFull() {
+  diskFull = true;
+  hot.quick = false;
+}
+
+// Copies `count` bytes to `to`, translated where the locale is UTF-8;
+// gives the end of what it stored.
+char* translated(char* to, const uint8_t* bytes, size_t count) {
+  if (!hot.translate) {
+    std::memcpy(to, bytes, count);
+    return to + count;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t code = hot.packed[bytes[i]];
+    std::memcpy(to, &code, 4);
+    to += code >> 24;
+  }
+  return to;
 }
 
 uint16_t dosErrorOf(int error) {
@@ -116,8 +134,8 @@ class BlockEndingSignals {
 // Appends code page 437 bytes, translated where the locale is UTF-8, or
 // host bytes as they are.
 void append(const uint8_t* bytes, size_t count, bool translate) {
-  const Tables& t = tables();
-  translate = translate && t.utf8;
+  ensurePrepared();
+  translate = translate && hot.translate;
   size_t at = filled.load(std::memory_order_relaxed);
   while (count > 0) {
     size_t room = kCapacity - at;
@@ -129,13 +147,7 @@ void append(const uint8_t* bytes, size_t count, bool translate) {
     }
     if (take > count) take = count;
     if (translate) {
-      char* to = buffer + at;
-      for (size_t i = 0; i < take; ++i) {
-        uint32_t code = t.packed[bytes[i]];
-        std::memcpy(to, &code, 4);
-        to += code >> 24;
-      }
-      at = static_cast<size_t>(to - buffer);
+      at = static_cast<size_t>(translated(buffer + at, bytes, take) - buffer);
     } else {
       std::memcpy(buffer + at, bytes, take);
       at += take;
@@ -162,7 +174,7 @@ uint16_t writeAll(int fd, const char* text, size_t count) {
       return 0;
     }
     if (n == 0 || isShortWrite(errno)) {
-      diskFull = true;
+      noteDiskFull();
       return 0;
     }
     return dosErrorOf(errno);
@@ -190,15 +202,17 @@ void flushStandard() {
       } else if (n < 0 && errno == EPIPE) {
         pipeClosed = true;
       } else if (n == 0 || isShortWrite(errno)) {
-        diskFull = true;
+        noteDiskFull();
       } else {
-        keptError = dosErrorOf(errno);
+        keepError(dosErrorOf(errno));
       }
     }
     sent.store(0, std::memory_order_relaxed);
     filled.store(0, std::memory_order_release);
   }
   if (pipeClosed) endOnClosedPipe();
+  // Text on the terminal moved its cursor past what the screen knows.
+  if (standardIsTerminal()) cursorMovedElsewhere();
 }
 
 void flushStandardSignalSafe() {
@@ -223,10 +237,14 @@ bool standardIsTerminal() {
 }
 
 std::string screenText(std::string_view bytes) {
-  return tables().utf8 ? cp437::toUtf8Screen(bytes) : std::string(bytes);
+  ensurePrepared();
+  return hot.translate ? cp437::toUtf8Screen(bytes) : std::string(bytes);
 }
 
-std::string_view cellText(uint8_t character) { return tables().cell[character]; }
+std::string_view cellText(uint8_t character) {
+  ensurePrepared();
+  return cellTexts[character];
+}
 
 void writeHostText(std::string_view text) {
   if (keptError != 0 || diskFull) return;
@@ -235,7 +253,28 @@ void writeHostText(std::string_view text) {
 
 }  // namespace detail
 
+namespace {
+uint16_t writeStandardSlowly(int handle, std::string_view bytes, uint32_t* written);
+}
+
 uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
+  // The common case first: text for handle 1 that fits into the buffer.
+  if (handle == 1 && hot.quick && !detail::screenDirty) {
+    size_t at = filled.load(std::memory_order_relaxed);
+    if (bytes.size() <= (kCapacity - at) / 3) {
+      char* end = translated(buffer + at, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      filled.store(static_cast<size_t>(end - buffer), std::memory_order_release);
+      if (written) *written = static_cast<uint32_t>(bytes.size());
+      return 0;
+    }
+  }
+  return writeStandardSlowly(handle, bytes, written);
+}
+
+namespace {
+
+// Everything else: a buffer to flush first, a terminal, handle 2, a failure.
+[[gnu::noinline]] uint16_t writeStandardSlowly(int handle, std::string_view bytes, uint32_t* written) {
   if (written) *written = 0;
   if (handle != 1 && handle != 2) return dos::kInvalidHandle;
   if (detail::screenDirty) detail::syncScreen();
@@ -252,7 +291,6 @@ uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
     append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
     if (detail::standardIsTerminal() && std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
       detail::flushStandard();
-      detail::cursorMovedElsewhere();
     }
   }
   if (diskFull) return 0;
@@ -260,10 +298,12 @@ uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
   return 0;
 }
 
-void flush() {
+}  // namespace
+
+uint16_t flush() {
   if (detail::screenDirty) detail::syncScreen();
   detail::flushStandard();
-  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
+  return keptError != 0 ? keptError : diskFull ? 101 : 0;
 }
 
 }  // namespace con

@@ -30,24 +30,6 @@ constexpr char32_t kGlyphs[256] = {
     U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
 };
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The UTF-8 bytes of every glyph, worked out once.
 struct Tables {
   std::string screen[256];
@@ -56,8 +38,8 @@ struct Tables {
   Tables() {
     for (int b = 0; b < 256; ++b) {
       bool passes = b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
-      appendUtf8(screen[b], passes ? static_cast<char32_t>(b) : kGlyphs[b]);
-      appendUtf8(name[b], b < 0x80 ? static_cast<char32_t>(b) : kGlyphs[b]);
+      screen[b] = utf8Of(passes ? static_cast<char32_t>(b) : kGlyphs[b]);
+      name[b] = utf8Of(b < 0x80 ? static_cast<char32_t>(b) : kGlyphs[b]);
     }
     for (int b = 0xFF; b >= 1; --b) back[kGlyphs[b]] = static_cast<uint8_t>(b);
     back[0xA0] = 0xFF;  // no-break space
@@ -101,6 +83,26 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& c) {
 }
 
 }  // namespace
+
+std::string utf8Of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
 
 char32_t glyph(uint8_t byte) { return kGlyphs[byte]; }
 

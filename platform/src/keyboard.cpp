@@ -97,8 +97,8 @@ class KeyWait {
   KeyWait() {
     flush();
     term::keyMode();
-    term::waitMode(true);
     detail::inKeyWait = 1;
+    term::waitMode(true);
   }
   ~KeyWait() {
     detail::inKeyWait = 0;
@@ -109,7 +109,6 @@ class KeyWait {
 void echo(std::string_view bytes) {
   writeStandard(1, bytes);
   detail::flushStandard();
-  if (detail::standardIsTerminal()) detail::cursorMovedElsewhere();
 }
 
 }  // namespace
@@ -201,7 +200,13 @@ void dropKeys() {
     tcflush(term::fd(), TCIFLUSH);
     return;
   }
-  while (readByte(0) >= 0) {
+  // Without a terminal every key that standard input holds is waiting.
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+    char block[4096];
+    ssize_t n = ::read(0, block, sizeof block);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
   }
 }
 

@@ -98,6 +98,9 @@ void knowCursor() {
   auto at = term::askCursor(typed);
   keysTypedAhead(typed);
   if (!at) return;
+  // Text that went out another way may have taken the cursor below the
+  // screen's rows (or above them): the screen moves with it.
+  if (at->first < s.top || at->first >= s.top + kRows) s.top = std::max(0, std::min(at->first, term::rows() - kRows));
   s.cursor = {static_cast<uint8_t>(std::clamp(at->first - s.top, 0, kRows - 1)),
               static_cast<uint8_t>(std::clamp(at->second, 0, kColumns - 1))};
 }
@@ -206,7 +209,7 @@ uint16_t catchUpStream() {
 
 // The BIOS teletype: one character at the cursor. Gives true for a line
 // feed on the bottom row, which the caller turns into a scroll.
-bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
+bool teletype(uint8_t c, uint8_t attribute) {
   Screen& s = screen();
   switch (c) {
     case '\r': s.cursor.column = 0; return false;
@@ -220,13 +223,11 @@ bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
       if (s.cursor.column > 0) --s.cursor.column;
       return false;
     case '\a': return false;
-    default:
-      if (storeCells) {
-        uint8_t* cell = s.cell(s.cursor.row, s.cursor.column);
-        cell[0] = c;
-        cell[1] = attribute;
-        s.dirty(s.cursor.row, s.cursor.column, s.cursor.column);
-      }
+    default: {
+      uint8_t* cell = s.cell(s.cursor.row, s.cursor.column);
+      cell[0] = c;
+      cell[1] = attribute;
+      s.dirty(s.cursor.row, s.cursor.column, s.cursor.column);
       if (++s.cursor.column < kColumns) return false;
       s.cursor.column = 0;
       if (s.cursor.row < kRows - 1) {
@@ -234,6 +235,7 @@ bool teletype(uint8_t c, uint8_t attribute, bool storeCells) {
         return false;
       }
       return true;
+    }
   }
 }
 
@@ -278,8 +280,9 @@ void setScreenCursor(Position where) {
     draw();
     return;
   }
+  // The stream follows when text comes: a cursor put in place for the
+  // prompt after a screen drawn into memory adds no line ends.
   s.cursor = where;
-  catchUpStream();
 }
 
 void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines, uint8_t attribute) {
@@ -291,6 +294,7 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   int count = lines == 0 || lines > height ? height : lines;
   if (!drawn()) {
     moveCellsUp(top, left, bottom, right, count, attribute);
+    catchUpStream();
     // On a stream, a scroll over the line the text stands on is a line end.
     if (lines != 0 && s.stream.row >= top && s.stream.row <= bottom + 1) {
       streamOut("\r\n");
@@ -304,14 +308,16 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   drawCells(out);  // what changed so far goes up with the rest
   std::string region = term::scrollRegion(s.top + top, s.top + bottom);
   bool wholeRows = left == 0 && right == kColumns - 1 && term::columns() <= kColumns;
-  if (wholeRows && lines != 0 && !region.empty() && !term::scrollForward().empty() &&
+  bool wholeScreen = top == 0 && bottom == kRows - 1 && s.top + bottom == term::rows() - 1;
+  if (wholeRows && lines != 0 && !term::scrollForward().empty() && (wholeScreen || !region.empty()) &&
       s.top + bottom < term::rows()) {
     // The terminal moves its own rows, so what it showed there before the
-    // program started moves up with them.
-    out += region;
+    // program started moves up with them. When the screen is the bottom of
+    // the terminal, all of the terminal scrolls, as output there always does.
+    if (!wholeScreen) out += region;
     out += term::moveTo(s.top + bottom, 0);
     for (int i = 0; i < count; ++i) out += term::scrollForward();
-    out += term::scrollRegion(0, term::rows() - 1);
+    if (!wholeScreen) out += term::scrollRegion(0, term::rows() - 1);
     moveCellsUp(top, left, bottom, right, count, attribute);
     for (int r = bottom - count + 1; r <= bottom; ++r) s.dirty(r, left, right);
   } else {
@@ -350,7 +356,10 @@ void showScreenAtEnd() {
     syncScreen();
     return;
   }
-  if (!s.stored) return;
+  if (!s.stored) {
+    catchUpStream();  // the line end that a last cursor move stands for
+    return;
+  }
   int last = -1;
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kColumns; ++c) {
@@ -380,9 +389,25 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
   if (!drawn()) {
     uint16_t error = catchUpStream();
     if (error == 0) error = streamOut(bytes);
+    // Only the cursor moves here (the cells written at the cursor are not
+    // kept), and the scrolls are applied to screen memory once.
+    int row = s.cursor.row, column = s.cursor.column, scrolls = 0;
     for (char c : bytes) {
-      if (teletype(static_cast<uint8_t>(c), attribute, false)) moveCellsUp(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+      switch (c) {
+        case '\r': column = 0; break;
+        case '\b': column -= column > 0; break;
+        case '\a': break;
+        case '\n':
+          if (row < kRows - 1) ++row; else ++scrolls;
+          break;
+        default:
+          if (++column < kColumns) break;
+          column = 0;
+          if (row < kRows - 1) ++row; else ++scrolls;
+      }
     }
+    if (scrolls > 0 && s.stored) moveCellsUp(0, 0, kRows - 1, kColumns - 1, std::min(scrolls, kRows), 0x07);
+    s.cursor = {static_cast<uint8_t>(row), static_cast<uint8_t>(column)};
     s.stream = s.cursor;
     return error;
   }
@@ -395,7 +420,7 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
       term::write("\a");
       continue;
     }
-    if (teletype(byte, attribute, true)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+    if (teletype(byte, attribute)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
   }
   draw();
   return 0;

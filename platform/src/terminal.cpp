@@ -55,6 +55,11 @@ char restoreSequence[256];
 volatile size_t restoreLength = 0;
 termios savedForSignal;
 volatile bool modesChanged = false;
+// Our modes and keypad sequence, for taking them up again after a stop.
+termios currentForSignal;
+volatile bool inOurModes = false;
+char resumeSequence[64];
+volatile size_t resumeLength = 0;
 volatile int signalFd = -1;
 
 std::string* tputsTarget = nullptr;
@@ -167,6 +172,8 @@ void applyModes() {
     t.c_iflag &= ~static_cast<tcflag_t>(IXON);
   }
   modesChanged = true;
+  currentForSignal = t;
+  inOurModes = true;
   tcsetattr(s.fd, TCSANOW, &t);
 }
 
@@ -311,7 +318,7 @@ std::optional<std::pair<int, int>> askCursor(std::string& typedAhead) {
   ReportScanner scanner{u6};
   std::string pending;  // bytes that may still be the answer
   std::optional<std::pair<int, int>> result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (!result) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -369,6 +376,8 @@ void keyMode() {
     if (!keypad.empty()) {
       s.keypadSent = true;
       updateRestoreSequence();
+      resumeLength = std::min(keypad.size(), sizeof resumeSequence);
+      std::memcpy(resumeSequence, keypad.data(), resumeLength);
       write(keypad);
     }
   }
@@ -387,7 +396,9 @@ void restore() {
   if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
   restoreLength = 0;
+  resumeLength = 0;
   modesChanged = false;
+  inOurModes = false;
   s.keypadSent = false;
   s.coloursUsed = false;
   s.inKeyMode = false;
@@ -397,16 +408,11 @@ void restore() {
 void suspend() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
-  if (s.keypadSent) write(expand(capability("rmkx")));
+  if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
 }
 
-void resume() {
-  State& s = state();
-  if (!s.opened || s.fd < 0) return;
-  if (s.inKeyMode || s.inWaitMode) applyModes();
-  if (s.keypadSent) write(expand(capability("smkx")));
-}
+void resume() { resumeSignalSafe(); }
 
 void detach() {
   State& s = state();
@@ -422,6 +428,13 @@ void restoreSignalSafe() {
   if (fd < 0) return;
   if (restoreLength > 0) writeRaw(fd, restoreSequence, restoreLength);
   if (modesChanged) tcsetattr(fd, TCSANOW, &savedForSignal);
+}
+
+void resumeSignalSafe() {
+  int fd = signalFd;
+  if (fd < 0 || !inOurModes) return;
+  tcsetattr(fd, TCSANOW, &currentForSignal);
+  if (resumeLength > 0) writeRaw(fd, resumeSequence, resumeLength);
 }
 
 const std::vector<ExtendedKey>& extendedKeys() { return opened().keys; }

@@ -58,6 +58,8 @@ void resume();
 // is no terminal, whatever the process has.
 void detach();
 void restoreSignalSafe();
+// Our modes again after the terminal had its own (a stop, a child).
+void resumeSignalSafe();
 
 struct ExtendedKey {
   std::string sequence;

@@ -17,11 +17,7 @@
 namespace dostest {
 namespace fs = std::filesystem;
 
-std::string binPath(const std::string& program) { return std::string(DOSGUARD_BIN_DIR) + "/" + program; }
-
-namespace {
-
-void setEnv(std::vector<std::string>& env, const std::string& entry) {
+void setEnvironmentEntry(std::vector<std::string>& env, const std::string& entry) {
   auto name = entry.substr(0, entry.find('=') + 1);
   for (auto& existing : env) {
     if (existing.compare(0, name.size(), name) == 0) {
@@ -31,6 +27,11 @@ void setEnv(std::vector<std::string>& env, const std::string& entry) {
   }
   env.push_back(entry);
 }
+
+std::string binPath(const std::string& program) { return std::string(DOSGUARD_BIN_DIR) + "/" + program; }
+
+namespace {
+
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -43,7 +44,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
   env.push_back("TZ=UTC");
   env.push_back("LC_ALL=C");
-  for (const auto& entry : options.env) setEnv(env, entry);
+  for (const auto& entry : options.env) setEnvironmentEntry(env, entry);
 
   std::string exe = program.find('/') == std::string::npos ? binPath(program) : program;
   std::vector<char*> argv{exe.data()};

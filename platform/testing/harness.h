@@ -13,6 +13,10 @@ namespace dostest {
 // The path of a program built into the build's bin directory ("sentrax").
 std::string binPath(const std::string& program);
 
+// Sets "NAME=value" in an environment list: replaces the entry of that name,
+// or appends it.
+void setEnvironmentEntry(std::vector<std::string>& env, const std::string& entry);
+
 struct RunOptions {
   // Added to (or replacing in) the child's environment, "NAME=value". The
   // child starts from PATH, TZ=UTC and LC_ALL=C only, so output is the raw

@@ -45,6 +45,12 @@ TEST(ConsoleBatch, LargeAndSmallWritesKeepTheirOrder) {
   EXPECT_EQ(result.err, "E");
 }
 
+TEST(ConsoleBatch, RuntimeErrorComesAfterWhatWasWritten) {
+  auto result = console({"out:half a line", "runtime:101"});
+  EXPECT_EQ(result.out, "half a lineRuntime error 101 at 1234:5678.\r\n");
+  EXPECT_EQ(result.exitCode, 101);
+}
+
 TEST(ConsoleBatch, KeysComeFromStandardInputOneByteEach) {
   auto result = console({"key", "key", "waiting", "key", "key"}, "y\r\x1b\x03");
   EXPECT_EQ(result.out, "[79][0D][waiting 1][1B][03]");
@@ -115,6 +121,8 @@ TEST(ConsoleBatch, CursorMovesBecomeLineEndsAndBlanks) {
             "ab\r\ncd   e\r\nf[cursor 1 1]"
             "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\ng"
             "\r\nh\r\n  i");
+  // The last move of a run still gives its line end.
+  EXPECT_EQ(console({"at:x", "move:1:0"}).out, "x\r\n");
 }
 
 TEST(ConsoleBatch, CursorFollowsTextWrapAndScroll) {
@@ -132,6 +140,10 @@ TEST(ConsoleBatch, ScreenMemoryRowsGoOutAtTheEnd) {
   EXPECT_EQ(result.out, "tty text\r\n\r\n  ╔═╗\r\n\r\na•b\r\n");
   auto none = console({"at:only text"});
   EXPECT_EQ(none.out, "only text");
+  // A cursor placed for the prompt after a page drawn into memory adds no
+  // line ends before its rows.
+  auto page = console({"fill:1F:20", "text:2:9:1F:Help", "quiet:int10:0200:0000:0:1600"});
+  EXPECT_EQ(page.out, "\r\n\r\n         Help\r\n");
 }
 
 TEST(ConsoleBatch, CriticalQuestionReadsItsAnswerAndFailsAtTheEnd) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 echo '$ talvor                      (the help page)'
-setsid -w talvor
+setsid -w talvor | tr -d "\r" | cat -s
 echo '$ talvor I                    (install: copies under scrambled names, status file \talvor)'
 setsid -w talvor I
 echo '$ talvor C                    (check: nothing changed)'

@@ -302,6 +302,20 @@ TEST_F(Talvor, FullDiskEndsTheCopyWithError101) {
   EXPECT_EQ(status().size(), 172u);
 }
 
+TEST_F(Talvor, StatusFileIsWrittenWholeOrNotAtAll) {
+  putIbmFiles();
+  install();
+  const std::string before = status();
+  // Room for two records only: the new status file cannot be finished.
+  dostest::RunResult result = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=100"});
+  EXPECT_EQ(result.exitCode, 101);
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nRuntime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
+      << result.out;
+  EXPECT_EQ(status(), before);
+  EXPECT_FALSE(drive.exists("TALVOR.$$$"));
+  EXPECT_EQ(talvor({"C"}).out, cleanCheck());
+}
+
 // ---- Check -----------------------------------------------------------------
 
 TEST_F(Talvor, CheckReportsEveryDifferingByte) {

@@ -3,9 +3,21 @@
 //
 // Text is code page 437. Standard output (DOS handles 1 and 2) can be
 // redirected; everything else here is "the console itself", the controlling
-// terminal driven through terminfo. Without a controlling terminal, keys come
-// from standard input one byte a key, the end of that input acts as
-// Ctrl-Break at a key wait, and screen text goes to standard output.
+// terminal (/dev/tty) driven through terminfo. The terminal is touched only
+// by the operations that need it: a program that only writes standard
+// output sends it nothing else. Whatever was changed (key modes, keypad
+// mode, colours) is put back on every way out: the end of the run, a
+// runtime error, Ctrl-Break, SIGTERM, SIGHUP, and while stopped by Ctrl-Z.
+// A terminal whose terminfo entry cannot place the cursor (TERM=dumb or
+// unknown) gets no escape sequence at all, only text.
+//
+// Without a controlling terminal (a batch run, a pipe, the tests): keys come
+// from standard input one byte a key; the end of that input at a key wait,
+// a line read or a look for a key acts exactly as Ctrl-Break would there;
+// clearing writes nothing; text written at the cursor and the echo of a line
+// read go to standard output as their bytes; cursor moves become line ends
+// and blanks there; what was stored into screen memory is written to
+// standard output as rows at the end of the run.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +30,36 @@ namespace con {
 
 // The bytes go to DOS handle 1 (or 2): in the UTF-8 form of the PC glyphs
 // where the locale is UTF-8 (BEL, BS, TAB, LF and CR pass as they are),
-// unchanged otherwise. Buffered; flushed before every key wait, at the end
-// of the run and on every way out. Returns a DOS error code, 0 when the
-// bytes were taken; `written` gets the count taken.
+// unchanged otherwise. Handle 1 is buffered (a write is an append of a few
+// nanoseconds) and flushed when the buffer is full, at every line end when
+// it is a terminal, before every key wait and everything drawn on the
+// terminal, and on every way out; handle 2 is written at once. Returns a
+// DOS error code (6 for a closed handle, 5 access denied, 29 write fault),
+// 0 when the bytes were taken; `written` gets the count taken: less than
+// asked once a full disk cut the output short. A failure met while the
+// buffer went out is reported by the next call. A reader that closed the
+// pipe ends the run quietly (by SIGPIPE, the terminal put back first).
 uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written = nullptr);
-// Writes `bytes` to handle 1; a failure ends the run (runtime error).
+// Writes `bytes` to handle 1; a failure ends the run with the run-time
+// error report (its number the DOS error code, 101 for a full disk).
 void out(std::string_view bytes);
-void flush();
+// Sends out what is buffered. Gives 0 when everything handed to handle 1 so
+// far went out, the DOS error code of a write that failed, or 101 when text
+// was cut short by a full disk. A reader that closed the pipe ends the run
+// quietly, as for any host tool.
+uint16_t flush();
 
 // ---- The console itself ------------------------------------------------
 
 bool hasTerminal();
 
-// At start: a video mode other than text modes 0-3 and 7 becomes mode 3.
+// A video mode other than text modes 0-3 and 7 becomes mode 3 (the BIOS
+// data area's mode byte; the host terminal is always in text).
 void ensureTextMode();
 
-// Every cell blank in the current attribute (07h), cursor at the top left.
+// Every cell blank in the current attribute (07h), cursor at the top left;
+// on a terminal the whole terminal is cleared. 07h is shown in the
+// terminal's own colours.
 void clearScreen();
 
 // Straight to the screen at the cursor, like the BIOS teletype service:
@@ -54,21 +80,36 @@ struct Position {
   uint8_t row = 0;     // 0 to 24
   uint8_t column = 0;  // 0 to 79
 };
+// The screen's cursor. On a terminal the screen is 25 rows of it, placed at
+// first use so that the terminal's cursor lies inside (asked through the
+// cursor position report), and the first call gives where the terminal's
+// cursor stands; after text went to the terminal another way (standard
+// output) the terminal is asked again.
 Position cursor();
+// Places the cursor (rows above 24 and columns above 79 are cut to them).
 void setCursor(Position where);
 // Scrolls rows top..bottom (0-based, inclusive) up by one line and blanks
 // the bottom one in `attribute` (video service 06h). The cursor stays.
 void scrollUp(uint8_t top, uint8_t bottom, uint8_t attribute);
 
 // Waits for a key, without echo. An extended key gives 0, then its PC scan
-// code at the next call (arrows, F1-F10, Home, End, PgUp, PgDn, Ins, Del).
-// Ctrl-C typed here is the key 03h.
+// code at the next call (arrows, F1-F12, Home, End, PgUp, PgDn, Ins, Del,
+// as the terminal's terminfo entry names their sequences); the Backspace
+// key gives 08h, Enter 0Dh, Esc 1Bh. Ctrl-C typed here is the key 03h. A
+// Ctrl-Break under Note is only noted and the wait goes on; at the end of
+// the input under Note it gives 0 and then 0, as the PC's Ctrl-Break key.
+// Between key waits the terminal reads keys without echo, and Ctrl-C there
+// is Ctrl-Break.
 uint8_t readKey();
-// Whether a key is waiting; never waits.
+// Whether a key is waiting; never waits. The key stays for readKey.
 bool keyWaiting();
-// DOS buffered line input: echo, Backspace deletes a character, Esc the
-// line, Enter ends it and is echoed as a line end. The text comes back
-// without the carriage return.
+// DOS buffered line input: echo on standard output, Backspace deletes a
+// character, Esc the line (both erased from the screen with BS, blank, BS),
+// Enter ends it and is echoed as a line end (CR LF). Ctrl-C is Ctrl-Break;
+// a character beyond `maxLength` is refused with a bell; extended keys do
+// nothing. The text comes back without the carriage return. Without a
+// terminal a line feed ends the line too, and the LF of a CR LF pair
+// belongs to that line end.
 std::string readLine(size_t maxLength = 127);
 
 // The bell character: a beep on the terminal (BEL); without a terminal the
@@ -85,18 +126,24 @@ void waitTone();
 
 // ---- Ctrl-Break (SIGINT) -----------------------------------------------
 
+// Whatever the policy, standard output written before the break goes out.
 enum class BreakPolicy {
   // End at once with exit code 255; during a key wait first echo ^C and a
-  // line end (SENTRAX, TALVOR).
+  // line end on standard output (SENTRAX, TALVOR).
   EndProgram,
   // Only note it (breakNoted); the program takes its normal end (FVERIFY).
+  // A break while a child program runs belongs to the child.
   Note,
-  // The host's default: the process is ended by the signal (BOMBSCAN).
+  // The host's default, and the policy until one is set: the process is
+  // ended by the signal, after echoing ^C and a line end when it came at a
+  // key wait (BOMBSCAN). A SIGINT ignored when the run began stays ignored.
   System,
 };
 void setBreakPolicy(BreakPolicy policy);
+// Whether a Ctrl-Break was noted under Note (it stays noted).
 bool breakNoted();
-// Drops every key that is waiting.
+// Drops every key that is waiting (typed ahead on the terminal, or what
+// standard input holds without one).
 void dropKeys();
 
 }  // namespace con

@@ -12,6 +12,9 @@ namespace cp437 {
 // (01h as ☺, 10h as ►, 7Fh as ⌂, 00h as a blank).
 char32_t glyph(uint8_t byte);
 
+// One character in UTF-8.
+std::string utf8Of(char32_t c);
+
 // Screen text to UTF-8: every byte as its glyph, except the control
 // characters that act on a screen (07h, 08h, 09h, 0Ah, 0Dh), which pass.
 std::string toUtf8Screen(std::string_view text);

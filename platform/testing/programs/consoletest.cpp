@@ -6,6 +6,7 @@
 //   out:TEXT  err:TEXT       standard output / standard error (handle 2)
 //   try:TEXT                 standard output, the result on stderr -> [error E written N]
 //   at:TEXT[:ATTR]           writeAtCursor (ATTR in hex)
+//   cells:TEXT               writeCells in attribute 07h
 //   clear  bell  drop  ensuretext  flush
 //   key                      readKey            -> [XX]
 //   waiting                  keyWaiting         -> [waiting 0|1]
@@ -21,7 +22,10 @@
 //   port:PORT:N              N reads of the port  -> [XX XX ...]
 //   critical:DRIVE:CODE:R|W  DOS's critical-error question -> [answer X]
 //   copy:PATH                the host file through standard output, in 64 KiB writes
-//   exit:N                   ends the run with code N
+//   copybytes:PATH           the same, one byte a write
+//   exit:N                   ends the run with code N (dos::exit)
+//   runtime:N                the run-time error report N (dos::runtimeError)
+//   quiet:STEP               the step without writing its result
 //
 // In TEXT, \t \r \n \a \b \e \\ and \xNN stand for those bytes.
 #include <fcntl.h>
@@ -35,6 +39,7 @@
 #include "internal.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -77,7 +82,10 @@ std::vector<std::string> fields(const std::string& step) {
 unsigned hex(const std::string& text) { return static_cast<unsigned>(std::stoul(text, nullptr, 16)); }
 unsigned number(const std::string& text) { return static_cast<unsigned>(std::stoul(text)); }
 
-void report(const std::string& text) { con::writeStandard(1, "[" + text + "]"); }
+bool quiet = false;  // the step's result is not written
+void report(const std::string& text) {
+  if (!quiet) con::writeStandard(1, "[" + text + "]");
+}
 
 std::string hex2(unsigned value) {
   char buffer[8];
@@ -91,14 +99,18 @@ std::string registers(const bios::Registers& r) {
   return buffer;
 }
 
-void copyFile(const std::string& path) {
+void copyFile(const std::string& path, bool byteByByte) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::exit(2);
   std::vector<char> block(65536);
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n <= 0) break;
-    con::writeStandard(1, std::string_view(block.data(), static_cast<size_t>(n)));
+    if (!byteByByte) {
+      con::writeStandard(1, std::string_view(block.data(), static_cast<size_t>(n)));
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) con::writeStandard(1, std::string_view(&block[static_cast<size_t>(i)], 1));
   }
   ::close(fd);
 }
@@ -130,6 +142,8 @@ void step(const std::string& argument) {
     } else {
       con::writeAtCursor(rest(1));
     }
+  } else if (name == "cells") {
+    con::writeCells(rest(1));
   } else if (name == "clear") {
     con::clearScreen();
   } else if (name == "bell") {
@@ -194,11 +208,12 @@ void step(const std::string& argument) {
   } else if (name == "critical") {
     char answer = con::internal::askCritical(f[1][0], static_cast<uint8_t>(number(f[2])), f[3] == "W");
     report(std::string("answer ") + answer);
-  } else if (name == "copy") {
-    copyFile(f[1]);
+  } else if (name == "copy" || name == "copybytes") {
+    copyFile(f[1], name == "copybytes");
   } else if (name == "exit") {
-    con::internal::finish();
-    std::exit(static_cast<int>(number(f[1])));
+    dos::exit(static_cast<uint8_t>(number(f[1])));
+  } else if (name == "runtime") {
+    dos::runtimeError(static_cast<uint16_t>(number(f[1])), 0x1234, 0x5678);
   } else {
     std::fprintf(stderr, "consoletest: unknown step %s\n", argument.c_str());
     std::exit(2);
@@ -208,8 +223,11 @@ void step(const std::string& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  con::internal::start();
-  for (int i = 1; i < argc; ++i) step(argv[i]);
-  con::internal::finish();
-  return 0;
+  dos::start(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    quiet = argument.rfind("quiet:", 0) == 0;
+    step(quiet ? argument.substr(6) : argument);
+  }
+  dos::exit(0);
 }
