@@ -66,6 +66,14 @@ void handOver(RunState& run) {
   run.scan.output.clear();
 }
 
+// Hands over the rest and ends with `code`; with 1 when the output that the
+// console still held could not be written out (a full disk found only now).
+[[noreturn]] void endRun(RunState& run, uint8_t code) {
+  handOver(run);
+  if (con::flush() != dos::kOk) dos::exit(1);
+  dos::exit(code);
+}
+
 // The byte at `offset`, or kUnreadByte when it cannot be read.
 uint8_t fetchByte(RunState& run, int64_t offset) {
   uint8_t byte = 0;
@@ -145,8 +153,7 @@ int main(int argc, char** argv) {
 
   if (dos::versionMajor() < 2) {
     say(run, "NEEDS DOS 2.0");
-    handOver(run);
-    dos::exit(0);
+    endRun(run, 0);
   }
   std::vector<std::string> words = commandWords(dos::commandTail());
   if (words.size() >= kTooManyWords) {
@@ -157,16 +164,14 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) {
     say(run, "Please enter filename on command line.");
-    handOver(run);
-    dos::exit(0);
+    endRun(run, 0);
   }
 
   run.fileName = words[0];
   auto opened = dos::open(run.fileName, dos::kAccessRead);
   if (!opened.ok()) {
     say(run, "Can't Find File " + run.fileName + "\n");
-    handOver(run);
-    dos::exit(0);
+    endRun(run, 0);
   }
   run.handle = opened.value;
   run.isExe = endsWithExe(run.fileName);
@@ -178,6 +183,5 @@ int main(int argc, char** argv) {
   int64_t count = scanFile(run);
   dos::close(run.handle);
   say(run, "\n\n<END OF FILE>  " + std::to_string(count) + " Bytes in file were read.\n");
-  handOver(run);
-  dos::exit(0);
+  endRun(run, 0);
 }

@@ -1,0 +1,162 @@
+// A full disk at each write: drive C: with N bytes free (free=N) at every
+// write of SENTRAX's data file and of TALVOR's install, and standard output
+// on a full disk (/dev/full) for every program. A write cut short is never
+// reported as success, and the data already on the disk stays whole.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "traced_run.h"
+
+namespace {
+
+using dostest::TempDrive;
+using faults::contentOf;
+
+faults::Run withFree(size_t bytes, const std::string& keys = "") {
+  faults::Run how;
+  how.env = {"DOS_DRIVE_C_OPTIONS=free=" + std::to_string(bytes)};
+  how.input = keys;
+  return how;
+}
+
+const std::regex kShortWrite("Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+
+// SENTRAX.OFI is made under a temporary name and put in place whole: 50
+// bytes need 50 free (and creating one asks for more than 60).
+TEST(FullDisk, SentraxDataFileIsWrittenWholeOrNotAtAll) {
+  const std::string old = faults::firstDataFile();
+  std::string fresh;
+  for (size_t free = 0; free <= 62; ++free) {
+    SCOPED_TRACE("free=" + std::to_string(free));
+    TempDrive update;
+    faults::putSentraxTargets(update);
+    update.write("SENTRAX.OFI", old);
+    faults::changeAutoexec(update);
+    faults::Outcome run = faults::runOn(update, "sentrax", {"C"}, withFree(free, "Y"));
+    std::string left = update.read("SENTRAX.OFI");
+    if (free < 50) {
+      EXPECT_EQ(run.exitCode, 101);
+      EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+      EXPECT_EQ(left, old);
+    } else {
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_NE(run.out.find("UPDATED"), std::string::npos);
+      EXPECT_EQ(left.size(), 50u);
+      if (fresh.empty()) fresh = left;
+      EXPECT_EQ(left, fresh);
+      EXPECT_NE(left, old);
+    }
+    EXPECT_FALSE(update.exists("SENTRAX.$$$"));
+
+    if (free < 58) continue;
+    TempDrive create;
+    faults::putSentraxTargets(create);
+    faults::Outcome made = faults::runOn(create, "sentrax", {"C"}, withFree(free));
+    EXPECT_EQ(made.exitCode, 0);
+    EXPECT_EQ(contentOf(create, "SENTRAX.OFI"), free > 60 ? old : "(absent)");
+    EXPECT_EQ(made.out.find("NOT ENOUGH SPACE") != std::string::npos, free <= 60);
+  }
+}
+
+// TALVOR writes the status file (four records of 43 bytes) and then copies
+// the three system files in blocks of 4096: free space just below and at
+// each place where one write ends.
+TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
+  // The places where a write ends: the four records, then each block of
+  // each copy.
+  std::vector<size_t> ends = {0, 43, 86, 129, 172};
+  size_t at = 172;
+  for (size_t size : {3000, 5000, 9000}) {
+    for (size_t left = size; left > 0;) {
+      size_t block = std::min<size_t>(4096, left);
+      at += block;
+      left -= block;
+      ends.push_back(at);
+    }
+  }
+  ASSERT_EQ(ends.back(), 172 + faults::kTalvorFileBytes);
+
+  for (size_t end : ends) {
+    for (size_t free : {end == 0 ? end : end - 1, end}) {
+      SCOPED_TRACE("free=" + std::to_string(free));
+      TempDrive drive;
+      faults::putTalvorFiles(drive);
+      faults::Outcome run = faults::runOn(drive, "talvor", {"I"}, withFree(free));
+      std::string status = contentOf(drive, "TALVOR");
+      if (free >= ends.back()) {
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+      } else {
+        EXPECT_EQ(run.exitCode, 101) << run.out;
+        EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+      }
+      if (free < 172) {
+        EXPECT_EQ(status, "(absent)");
+      } else {
+        EXPECT_TRUE(faults::wholeStatusFile(drive, status));
+      }
+      EXPECT_FALSE(drive.exists("TALVOR.$$$"));
+    }
+  }
+}
+
+// Standard output on a full disk: every program that writes there ends
+// with a failure status, and what it keeps on the disk is whole.
+struct OutputCase {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  const char* keys;
+  int exitCode;
+  const char* knownFailure;  // the reason, while a fix is still to come
+};
+
+class FullOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(FullOutput, EndsWithAFailureStatus) {
+  const OutputCase& c = GetParam();
+  if (c.knownFailure) GTEST_SKIP() << "known failure: " << c.knownFailure;
+  TempDrive drive;
+  faults::putSentraxTargets(drive);
+  bool reports = std::string(c.keys) == "Y";
+  if (reports) {
+    drive.write("SENTRAX.OFI", faults::firstDataFile());
+    faults::changeAutoexec(drive);
+  }
+  if (std::string(c.program) == "talvor") faults::putTalvorFiles(drive);
+  faults::Run how;
+  how.input = c.keys;
+  how.output = faults::Run::Output::FullDisk;
+  faults::Outcome run = faults::runOn(drive, c.program, c.args, how);
+  EXPECT_EQ(run.exitCode, c.exitCode);
+  EXPECT_EQ(run.signal, 0);
+  if (std::string(c.program) == "sentrax") {
+    // The report never reached the user, so nothing was stored for it.
+    std::string left = drive.read("SENTRAX.OFI");
+    EXPECT_EQ(left.size(), 50u);
+    if (reports) {
+      EXPECT_EQ(left, faults::firstDataFile());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FullOutput,
+    ::testing::Values(
+        OutputCase{"SentraxCreates", "sentrax", {"C"}, "", 101, nullptr},
+        OutputCase{"SentraxReports", "sentrax", {"C"}, "Y", 101,
+                   "SENTRAX takes the answer and rewrites SENTRAX.OFI before it learns that its question was "
+                   "lost (requests/reliability-to-sentrax.md 1)"},
+        OutputCase{"TalvorInstalls", "talvor", {"I"}, "", 101,
+                   "TALVOR's check of its console writes is on the talvor branch, not yet on main"},
+        OutputCase{"Bombscan", "bombscan", {"IO.SYS"}, "", 1, nullptr},
+        OutputCase{"Doscmd", "doscmd", {"/C", "DIR"}, "", 1,
+                   "doscmd ends with 0 when its listing on standard output is lost "
+                   "(requests/reliability-to-dos.md 1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
