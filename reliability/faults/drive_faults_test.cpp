@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Case {
   int exitCode;        // -1: ended by SIGPIPE
   const char* output;  // a text the output holds (when it is read)
 };
+// Test names and failures show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 void prepare(const TempDrive& drive, Setup setup) {
   if (setup == Setup::Targets || setup == Setup::ChangedTargets) faults::putSentraxTargets(drive);

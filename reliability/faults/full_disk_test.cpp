@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct OutputCase {
   int exitCode;
   const char* knownFailure;  // the reason, while a fix is still to come
 };
+// Test names and failures show a case by its name.
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class FullOutput : public ::testing::TestWithParam<OutputCase> {};
 
