@@ -14,8 +14,12 @@ void writeText(std::string_view text) {
   if (written.value < text.size()) stop(kShortWrite, kAtScreenWrite);
 }
 
-void endRun() {
+void showScreens() {
   if (uint16_t error = con::flush()) stop(error, kAtScreenWrite);
+}
+
+void endRun() {
+  showScreens();
   dos::exit(0);
 }
 
@@ -85,6 +89,7 @@ void DriveNotSupportedScreen(char drive) {
 void InsertDisketteScreen(char drive) {
   con::clearScreen();
   writeText(smallBox(withDrive(" Please insert diskette in DRIVE ", drive, ": and press any key to continue. ")));
+  showScreens();
   con::readKey();
   con::clearScreen();
 }
@@ -110,6 +115,7 @@ void InstallMissingFileScreen(char drive, int i) {
                           "                         PRESS ANY KEY TO CONTINUE",
                       }) +
             bells(3) + std::string(kLineEnd));
+  showScreens();
   con::readKey();
   con::clearScreen();
 }
@@ -167,6 +173,7 @@ uint8_t ChangeAlertScreen() {
                           "                 DO YOU WANT TO SAVE THE NEW VALUES (Y/N) ?",
                       }) +
             bells(3));
+  showScreens();
   uint8_t key = con::readKey();
   con::clearScreen();
   return key;

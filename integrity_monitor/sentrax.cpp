@@ -227,6 +227,7 @@ void compareAndReport(RunState& state) {
 
 void promptAttrDrive(RunState& state) {
   AttrPromptScreen();
+  showScreens();
   std::string line = con::readLine();
   state.driveLetter = line.empty() ? '\r' : cp437::upper(line[0]);
 }

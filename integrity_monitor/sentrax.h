@@ -58,6 +58,10 @@ int32_t freeBytes(char drive);
 // The screens. Each writes its text to standard output in one piece and
 // stops the run when that write fails.
 void writeText(std::string_view text);
+// Puts every screen written so far out before the program waits for the
+// user: an answer must never be taken to a question the user was not shown
+// (standard output on a full disk stops the run here).
+void showScreens();
 // The normal end: what standard output still holds must go out too, or the
 // run stops like any other failed screen write.
 [[noreturn]] void endRun();

@@ -78,6 +78,13 @@ void writeText(std::string_view text) {
   if (uint16_t error = con::writeAtCursor(text)) failAt(error, kAtConsoleLine);
 }
 
+// Every way out of the run: what is still buffered for the console must
+// reach it, or the run ends with the run-time error report instead.
+[[noreturn]] void endRun(uint8_t code) {
+  if (uint16_t error = con::flush()) failAt(error, kAtConsoleLine);
+  dos::exit(code);
+}
+
 void writeLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";
@@ -103,7 +110,7 @@ void closeFile(dos::Handle handle, CodeLocation at) {
 
 [[noreturn]] void unableToOpen(std::string_view path, uint16_t error) {
   writeLine(std::string("Unable to open ") + std::string(path) + " Error=" + decimal(error));
-  dos::exit(1);
+  endRun(1);
 }
 
 bool foundInRoot(std::string_view name, uint8_t mask, dos::Search& search) {
@@ -149,7 +156,7 @@ void findSystemFiles(RunState& state) {
     return;
   }
   writeLine("Could not find IBMDOS.COM or MSDOS.SYS at the root.");
-  dos::exit(0);
+  endRun(0);
 }
 
 // ---- Install -----------------------------------------------------------
@@ -192,7 +199,7 @@ void prepareInstall(RunState& state) {
     if (!foundInRoot(state.systemFiles[i], kAllFiles, search)) {
       writeLine("Could not find " + state.systemFiles[i]);
       writeLine("Cannot give vacination to this machine");
-      dos::exit(0);
+      endRun(0);
     }
     state.records[i] = recordOfEntry(search.data);
   }
@@ -249,7 +256,7 @@ void loadStatusFile(RunState& state) {
     writeLine("then re-install talvor program.");
     con::bell();
     con::tone(440, 1000);
-    dos::exit(1);
+    endRun(1);
   }
   for (StatusRecord& record : state.records) {
     if (readBlock(file.value, &record, kStatusRecordSize, kAtReadStatus) != kStatusRecordSize)
@@ -336,7 +343,7 @@ char firstArgumentLetter() {
   char first = firstArgumentLetter();
   if (first == 0) {
     showHelpPage(state);
-    dos::exit(0);
+    endRun(0);
   }
   state.modeLetter = cp437::upper(first);
   if (uint16_t error = dos::changeDirectory("\\")) failAt(error, kAtChangeToRoot);
@@ -354,7 +361,7 @@ char firstArgumentLetter() {
       compareSystemFile(state, state.systemFiles[i], copyPath(state, i), i);
     }
   }
-  dos::exit(0);
+  endRun(0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/dos.h"
 
 namespace {
@@ -286,5 +287,7 @@ int main(int argc, char** argv) {
     code = 1;
   }
   if (out.handle != dos::kStdout && dos::close(out.handle) != 0) code = 1;
+  // A listing on standard output that never got out is a failure too.
+  if (con::flush() != 0) code = 1;
   dos::exit(static_cast<uint8_t>(code));
 }

@@ -61,10 +61,13 @@ class File {
   virtual Got<FileDateTime> dateTime() = 0;
   virtual Outcome setDateTime(FileDateTime stamp) = 0;
   // Which file on the drive this is (two handles on one file give the same
-  // value), 0 for a device; and forgetting what was read ahead, after
-  // another handle wrote to the file.
+  // value), 0 for a device; and forgetting what was read ahead and writing
+  // out what was held back, before and after another handle uses the file.
   virtual uint64_t identity() const { return 0; }
   virtual void forget() {}
+  // Writes out what was held back, as DOS does when a handle is closed; a
+  // failure of data already reported written shows here.
+  virtual Outcome finish() { return {}; }
 };
 
 // One entry of a directory as a search reports it.
@@ -166,6 +169,8 @@ void takeChildCriticalErrors(int fd);
 
 // Closes every handle but the standard ones (a new start).
 void resetHandles();
+// Writes out what every open file holds back (before another program runs).
+void flushAllFiles();
 
 // ---- Pure helpers of names, dates and free space --------------------------
 

@@ -59,6 +59,7 @@ struct Slot {
   std::unique_ptr<File> file;
   int drive = -1;  // -1 for a device
   uint8_t access = kAccessReadWrite;
+  uint64_t identity = 0;  // the file's, kept here for the look at the others
 };
 
 std::array<Slot, kHandles>& table() {
@@ -75,7 +76,8 @@ Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access) {
   auto& slots = table();
   for (Handle h = kFirstFileHandle; h < kHandles; ++h) {
     if (!slots[h].file) {
-      slots[h] = Slot{std::move(file), drive, access};
+      uint64_t identity = file->identity();
+      slots[h] = Slot{std::move(file), drive, access, identity};
       return {h, kOk};
     }
   }
@@ -103,7 +105,22 @@ Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access,
   return place(std::move(file), parsed.value.drive, access);
 }
 
+// Before and after a handle uses a file, the other handles on that file
+// write out what they held back and read it afresh.
+void shareWithOthers(const Slot* s) {
+  if (s->identity == 0) return;
+  for (auto& other : table()) {
+    if (&other != s && other.identity == s->identity) other.file->forget();
+  }
+}
+
 }  // namespace
+
+void flushAllFiles() {
+  for (auto& s : table()) {
+    if (s.file) s.file->forget();
+  }
+}
 
 void resetHandles() {
   auto& slots = table();
@@ -129,6 +146,7 @@ Result<uint32_t> read(Handle handle, void* buffer, uint32_t count) {
   Slot* s = slot(handle);
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessWrite) return {0, kAccessDenied};
+  shareWithOthers(s);
   uint32_t done = 0;
   uint16_t error = settle(0x3F, s->drive, [&] {
     auto got = s->file->read(buffer, count);
@@ -142,31 +160,29 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
   Slot* s = slot(handle);
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessRead) return {0, kAccessDenied};
+  shareWithOthers(s);
   uint32_t done = 0;
   uint16_t error = settle(0x40, s->drive, [&] {
     auto got = s->file->write(data, count);
     done = got.value;
     return got.status;
   });
-  // Other handles on the same file read it afresh.
-  if (uint64_t id = s->file->identity()) {
-    for (auto& other : table()) {
-      if (&other != s && other.file && other.file->identity() == id) other.file->forget();
-    }
-  }
+  shareWithOthers(s);
   return {done, error};
 }
 
 uint16_t close(Handle handle) {
   Slot* s = slot(handle);
   if (!s) return kInvalidHandle;
+  uint16_t error = settle(0x3E, s->drive, [&] { return s->file->finish(); });
   *s = Slot{};
-  return kOk;
+  return error;
 }
 
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from) {
   Slot* s = slot(handle);
   if (!s) return {0, kInvalidHandle};
+  shareWithOthers(s);
   auto got = s->file->seek(offset, from);
   return {got.value, got.status.error};
 }
@@ -174,6 +190,7 @@ Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from) {
 Result<FileDateTime> getFileDateTime(Handle handle) {
   Slot* s = slot(handle);
   if (!s) return {{}, kInvalidHandle};
+  shareWithOthers(s);
   FileDateTime stamp;
   uint16_t error = settle(0x57, s->drive, [&] {
     auto got = s->file->dateTime();

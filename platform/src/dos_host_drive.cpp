@@ -163,6 +163,7 @@ class HostFile : public File {
       identity_ = (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
     }
   }
+  ~HostFile() override { flushBehind(); }
   Got<uint32_t> read(void* buffer, uint32_t count) override;
   Got<uint32_t> write(const void* data, uint32_t count) override;
   Got<int64_t> seek(int64_t offset, SeekFrom from) override;
@@ -170,11 +171,24 @@ class HostFile : public File {
   Outcome setDateTime(FileDateTime stamp) override;
   uint64_t identity() const override { return identity_; }
   void forget() override;
+  Outcome finish() override;
 
  private:
   static constexpr size_t kAhead = 64 * 1024;
+  // Small writes are gathered up to this much before they go to the host,
+  // as DOS's buffers gathered them: one host write per 4096-byte DOS write
+  // would make a copy several times slower than the disk.
+  static constexpr size_t kBehind = 128 * 1024;
   // One read(2), retried when interrupted.
   ssize_t readOnce(char* into, size_t count);
+  // Puts the host position back where the reads so far left it.
+  void dropAhead();
+  // Writes out the gathered data; false when the host refused some of it,
+  // which `deferredErrno_` then keeps for the next write or the close.
+  bool flushBehind();
+  // What a write gives when gathered data could not be written: a short
+  // write for a full disk, else the error.
+  Got<uint32_t> deferredFailure() const;
 
   UniqueFd fd_;
   HostDrive& drive_;
@@ -183,6 +197,9 @@ class HostFile : public File {
   uint64_t identity_ = 0;
   std::unique_ptr<char[]> ahead_;
   size_t aheadFill_ = 0, aheadAt_ = 0;
+  std::unique_ptr<char[]> behind_;
+  size_t behindFill_ = 0;
+  int deferredErrno_ = 0;
 };
 
 class HostDrive : public Drive {
@@ -579,12 +596,48 @@ ssize_t HostFile::readOnce(char* into, size_t count) {
   return n;
 }
 
-void HostFile::forget() {
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+bool HostFile::flushBehind() {
+  size_t done = 0;
+  while (done < behindFill_ && deferredErrno_ == 0) {
+    ssize_t n = ::write(fd_.get(), behind_.get() + done, behindFill_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      deferredErrno_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  behindFill_ = 0;
+  return deferredErrno_ == 0;
+}
+
+Got<uint32_t> HostFile::deferredFailure() const {
+  if (isDiskFull(deferredErrno_)) return 0u;
+  return fromErrno(deferredErrno_, true);
+}
+
+Outcome HostFile::finish() {
+  if (flushBehind()) return {};
+  // DOS's close has no code for a full disk; the write cut short is what
+  // the caller has to hear of.
+  if (isDiskFull(deferredErrno_)) return Outcome::fail(101);
+  return fromErrno(deferredErrno_, true);
+}
+
+void HostFile::dropAhead() {
   if (aheadAt_ < aheadFill_) ::lseek(fd_.get(), -static_cast<off_t>(aheadFill_ - aheadAt_), SEEK_CUR);
   aheadAt_ = aheadFill_ = 0;
 }
 
+void HostFile::forget() {
+  flushBehind();
+  dropAhead();
+}
+
 Got<uint32_t> HostFile::read(void* buffer, uint32_t count) {
+  flushBehind();
   char* into = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < count) {
@@ -616,7 +669,17 @@ Got<uint32_t> HostFile::read(void* buffer, uint32_t count) {
 
 Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
   if (drive_.readOnly() || writeProtected_) return Outcome::crit(kCritWriteProtect, true);
-  forget();
+  dropAhead();
+  if (deferredErrno_ != 0) return deferredFailure();
+  // Small writes on drives without a free=N limit are gathered; the limit
+  // is kept exactly, at each call, by the direct path below.
+  if (regular_ && !drive_.limited() && count > 0 && count < kBehind) {
+    if (!behind_) behind_ = std::make_unique<char[]>(kBehind);
+    if (behindFill_ + count > kBehind && !flushBehind()) return deferredFailure();
+    std::memcpy(behind_.get() + behindFill_, data, count);
+    behindFill_ += count;
+    return count;
+  }
   if (count == 0) {
     off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (position >= 0 && ::ftruncate(fd_.get(), position) != 0) return fromErrno(errno, true);
@@ -642,7 +705,7 @@ Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // A full disk is a short write, never an error.
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || done > 0) break;
+      if (isDiskFull(errno) || done > 0) break;
       return fromErrno(errno, true);
     }
     done += static_cast<uint32_t>(n);
@@ -663,6 +726,7 @@ Got<int64_t> HostFile::seek(int64_t offset, SeekFrom from) {
 }
 
 Got<FileDateTime> HostFile::dateTime() {
+  flushBehind();
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return fromErrno(errno, false);
   return packTime(st.st_mtime);
@@ -670,6 +734,7 @@ Got<FileDateTime> HostFile::dateTime() {
 
 Outcome HostFile::setDateTime(FileDateTime stamp) {
   if (drive_.readOnly() || writeProtected_) return Outcome::crit(kCritWriteProtect, true);
+  flushBehind();  // a later write would change the stamp again
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unpackTime(stamp)), 0}};
   if (::futimens(fd_.get(), times) != 0) return fromErrno(errno, true);
   return {};

@@ -80,6 +80,7 @@ uint16_t remove(std::string_view path) {
 namespace {
 
 uint16_t move(std::string_view from, std::string_view to, bool replace) {
+  flushAllFiles();
   auto source = parsePath(from);
   if (!source.ok()) return source.status.error;
   auto target = parsePath(to);

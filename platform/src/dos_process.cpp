@@ -144,6 +144,7 @@ uint16_t spawnError(int error) {
 }  // namespace
 
 uint16_t execute(std::string_view programPath, std::string_view commandTail, const std::vector<std::string>& environment) {
+  flushAllFiles();  // the program may read what this one wrote
   auto parsed = parsePath(programPath);
   if (!parsed.ok()) return parsed.status.error;
   HostPlace place;

@@ -1,6 +1,8 @@
 // Files and attributes: handles, reading and writing, dates, the
 // attribute byte in user.DOSATTRIB and DOS's read-only rules (even as root).
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -230,4 +232,35 @@ TEST_F(Files, HandlesOnOneFileSeeEachOthersWrites) {
   dos::close(reader.value);
   EXPECT_EQ(c.read("F").substr(0, 6), "abcaZa");
   EXPECT_EQ(c.read("F").size(), 200000u);
+}
+
+// Small writes are gathered before they go to the host; what a program
+// wrote is on the disk by the close, and by the end of the run for a handle
+// that was never closed.
+TEST_F(Files, GatheredWritesReachTheDiskByCloseAndByTheEnd) {
+  boot();
+  std::string expected;
+  auto h = dos::create("C:\\COPY.BIN", 0);
+  ASSERT_EQ(h.error, 0);
+  for (int block = 0; block < 100; ++block) {
+    std::string piece(4096, static_cast<char>('A' + block % 26));
+    ASSERT_EQ(dos::write(h.value, piece.data(), 4096).value, 4096u);
+    expected += piece;
+  }
+  EXPECT_EQ(dos::seek(h.value, 0, dos::SeekFrom::End).value, 409600);
+  EXPECT_EQ(dos::close(h.value), 0);
+  EXPECT_EQ(c.read("COPY.BIN"), expected);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto open = dos::create("C:\\LEFT.BIN", 0);
+    for (int i = 0; i < 10; ++i) dos::write(open.value, "0123456789", 10);
+    dos::exit(0);  // the handle is still open
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::string left;
+  for (int i = 0; i < 10; ++i) left += "0123456789";
+  EXPECT_EQ(c.read("LEFT.BIN"), left);
 }

@@ -1,5 +1,6 @@
 // TALVOR run the way a user runs it: on a temporary drive C:, without a
-// terminal, its console lines read from standard output.
+// terminal (its console lines read from standard output), and its help page
+// on a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "pty_screen.h"
 
 namespace {
 
@@ -118,27 +120,60 @@ class Talvor : public ::testing::Test {
 
 // ---- Command line and system file names ---------------------------------
 
-TEST_F(Talvor, HelpPageWithoutArgumentDrawsTheNineLines) {
+const char* const kHelpLines[] = {
+    "This program will give you some protection against the",
+    "recent crop of so-called \"virus\" programs. The program",
+    "has only two modes of operation INSTALL and CHECK. To",
+    "install the program, copy it to the root directory of",
+    "your hard disk.  Run it by typing TALVOR I.  It will",
+    "record certain information that it needs to check for",
+    "viruses. From now on just type TALVOR C to verify that",
+    "operating system files are OK.  You should add the line",
+    "TALVOR C to your AUTOEXEC.BAT file.",
+};
+
+TEST_F(Talvor, HelpPageWithoutATerminalShowsTheScreenRows) {
   dostest::RunResult result = talvor({});
   EXPECT_EQ(result.exitCode, 0);
-  const std::string indent(9, ' ');
   // The rows of screen memory come at the end of the run; the cursor's move
   // to row 23 is all that goes before them, as line ends.
-  const std::string rows = "\r\n\r\n" + indent + "This program will give you some protection against the\r\n" + indent +
-                "recent crop of so-called \"virus\" programs. The program\r\n" + indent +
-                "has only two modes of operation INSTALL and CHECK. To\r\n" + indent +
-                "install the program, copy it to the root directory of\r\n" + indent +
-                "your hard disk.  Run it by typing TALVOR I.  It will\r\n" + indent +
-                "record certain information that it needs to check for\r\n" + indent +
-                "viruses. From now on just type TALVOR C to verify that\r\n" + indent +
-                "operating system files are OK.  You should add the line\r\n" + indent +
-                "TALVOR C to your AUTOEXEC.BAT file.\r\n";
+  std::string rows = "\r\n\r\n";
+  for (const char* line : kHelpLines) rows += std::string(9, ' ') + line + "\r\n";
   ASSERT_GE(result.out.size(), rows.size());
   EXPECT_EQ(result.out.substr(result.out.size() - rows.size()), rows);
   const std::string before = result.out.substr(0, result.out.size() - rows.size());
   EXPECT_EQ(before.find_first_not_of("\r\n"), std::string::npos) << before;
   EXPECT_FALSE(drive.exists("TALVOR"));
 }
+
+class HelpPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HelpPage, NineLinesOnABlueScreenCursorOnRow23) {
+  dostest::TempDrive drive;
+  dostest::PtyOptions options;
+  options.env = {drive.mapping('C'), std::string("DOS_MACHINE=") + GetParam()};
+  options.workingDirectory = drive.root();
+  dostest::PtyScreen tty("talvor", {}, options);
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.exitCode(), 0);
+
+  for (int row = 0; row < 25; ++row) {
+    SCOPED_TRACE(row);
+    if (row >= 2 && row <= 10)
+      EXPECT_EQ(tty.row(row), std::string(9, ' ') + kHelpLines[row - 2]);
+    else
+      EXPECT_EQ(tty.row(row), "");
+  }
+  if (std::string(GetParam()) != "mda") {
+    for (int row : {0, 2, 10, 24})
+      for (int column : {0, 9, 40, 79}) EXPECT_EQ(tty.cell(row, column).attribute(), 0x1F) << row << "," << column;
+  }
+  EXPECT_EQ(tty.cursor(), (dostest::CursorPosition{22, 0}));
+  EXPECT_TRUE(tty.modesRestored());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, HelpPage, ::testing::Values("vga", "cga", "mda"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Talvor, ForeignModeLetterWritesNothing) {
   putIbmFiles();
@@ -442,6 +477,17 @@ TEST_F(Talvor, MissingCopyOrDirectoryEndsTheCheck) {
   result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open IBMBIO.COM Error=2\r\n");
+}
+
+TEST_F(Talvor, LostConsoleOutputEndsWithTheErrorNumber) {
+  putIbmFiles();
+  install();
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C')};
+  options.workingDirectory = drive.root();
+  dostest::RunResult result =
+      dostest::run("/bin/sh", {"-c", dostest::binPath("talvor") + " C > /dev/full"}, options);
+  EXPECT_EQ(result.exitCode, 101);
 }
 
 TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
