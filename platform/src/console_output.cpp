@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "byte_runs.h"
 #include "console_internal.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
@@ -94,11 +95,23 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
     std::memcpy(to, bytes, count);
     return to + count;
   }
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t code = hot.packed[bytes[i]];
+  auto one = [&](uint8_t byte) {
+    uint32_t code = hot.packed[byte];
     std::memcpy(to, &code, 4);
     to += code >> 24;
+  };
+  // Eight bytes of printable ASCII are the same in UTF-8; others go
+  // through the table one by one.
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    if (detail::asciiOnly(bytes + i)) {
+      std::memcpy(to, bytes + i, 8);
+      to += 8;
+    } else {
+      for (size_t k = 0; k < 8; ++k) one(bytes[i + k]);
+    }
   }
+  for (; i < count; ++i) one(bytes[i]);
   return to;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_runs.h"
 #include "console_internal.h"
 #include "platform/console.h"
 #include "terminal.h"
@@ -392,18 +393,31 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
     // Only the cursor moves here (the cells written at the cursor are not
     // kept), and the scrolls are applied to screen memory once.
     int row = s.cursor.row, column = s.cursor.column, scrolls = 0;
-    for (char c : bytes) {
-      switch (c) {
+    auto down = [&](size_t lines) {
+      size_t room = static_cast<size_t>(kRows - 1 - row);
+      row += static_cast<int>(std::min(lines, room));
+      if (lines > room) scrolls += static_cast<int>(std::min<size_t>(lines - room, kRows));
+    };
+    const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+      // Plain text moves the cursor along and wraps at the right edge.
+      size_t run = detail::runWithoutControls(text + i, bytes.size() - i);
+      if (run > 0) {
+        size_t total = static_cast<size_t>(column) + run;
+        column = static_cast<int>(total % kColumns);
+        down(total / kColumns);
+        i += run;
+        continue;
+      }
+      switch (text[i++]) {
         case '\r': column = 0; break;
         case '\b': column -= column > 0; break;
         case '\a': break;
-        case '\n':
-          if (row < kRows - 1) ++row; else ++scrolls;
-          break;
+        case '\n': down(1); break;
         default:
           if (++column < kColumns) break;
           column = 0;
-          if (row < kRows - 1) ++row; else ++scrolls;
+          down(1);
       }
     }
     if (scrolls > 0 && s.stored) moveCellsUp(0, 0, kRows - 1, kColumns - 1, std::min(scrolls, kRows), 0x07);

@@ -1,0 +1,38 @@
+// Lengths of runs of bytes, eight at a time: the console's hot loops step
+// over plain text in runs instead of looking at every byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace con::detail {
+
+inline constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+inline constexpr uint64_t kTopBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes is below `limit` (at most 80h).
+inline bool anyBelow(uint64_t x, uint8_t limit) { return ((x - kEveryByte * limit) & ~x & kTopBits) != 0; }
+// Whether any of the eight bytes is above `limit` (below 80h).
+inline bool anyAbove(uint64_t x, uint8_t limit) { return (((x + kEveryByte * (127 - limit)) | x) & kTopBits) != 0; }
+
+// How many bytes from the start are no control characters (20h and above).
+inline size_t runWithoutControls(const uint8_t* bytes, size_t count) {
+  size_t i = 0;
+  for (uint64_t x; i + 8 <= count; i += 8) {
+    std::memcpy(&x, bytes + i, 8);
+    if (anyBelow(x, 0x20)) break;
+  }
+  while (i < count && bytes[i] >= 0x20) ++i;
+  return i;
+}
+
+// Whether the eight bytes at `bytes` are all printable ASCII (20h to 7Eh),
+// the bytes that are the same in code page 437 and UTF-8.
+inline bool asciiOnly(const uint8_t* bytes) {
+  uint64_t x;
+  std::memcpy(&x, bytes, 8);
+  return !anyBelow(x, 0x20) && !anyAbove(x, 0x7E);
+}
+
+}  // namespace con::detail
