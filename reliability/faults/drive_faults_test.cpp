@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ struct Case {
   int exitCode;        // -1: ended by SIGPIPE
   const char* output;  // a text the output holds (when it is read)
 };
+// Test names and failures show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 void prepare(const TempDrive& drive, Setup setup) {
   if (setup == Setup::Targets || setup == Setup::ChangedTargets) faults::putSentraxTargets(drive);
@@ -148,6 +152,53 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Bombscan", "bombscan", {"IO.SYS"}, Setup::Targets, "", -1, ""},
                       Case{"Fverify", "fverify", {"IO.SYS", "/i"}, Setup::Targets, "", -1, ""},
                       Case{"Doscmd", "doscmd", {"/C", "DIR"}, Setup::Targets, "", -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link under the name of a program's temporary file, pointing at a file
+// of the user's: the program writes its data into a file of its own and
+// leaves the linked file as it was.
+struct LinkCase {
+  const char* name;
+  const char* program;
+  const char* mode;
+  Setup setup;
+  const char* keys;
+  const char* temporary;  // the temporary file's name, where the link lies
+  const char* dataFile;
+  const char* knownFailure;  // the reason, while a fix is still to come
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(PlantedLink, NeverWritesThroughIt) {
+  const LinkCase& c = GetParam();
+  if (c.knownFailure) GTEST_SKIP() << "known failure: " << c.knownFailure;
+  TempDrive drive;
+  prepare(drive, c.setup);
+  drive.write("USER.TXT", "the user's own text");
+  std::filesystem::create_symlink("USER.TXT", drive.path(c.temporary));
+  Case run{c.name, c.program, {c.mode}, c.setup, c.keys, 0, ""};
+  faults::Outcome outcome = runCase(drive, run, {});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
+  EXPECT_EQ(drive.read("USER.TXT"), "the user's own text");
+  EXPECT_FALSE(std::filesystem::is_symlink(drive.path(c.dataFile)));
+  std::string data = faults::contentOf(drive, c.dataFile);
+  if (std::string(c.program) == "sentrax") {
+    EXPECT_EQ(data.size(), 50u);
+  } else {
+    EXPECT_TRUE(faults::wholeStatusFile(drive, data));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PlantedLink,
+    ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI",
+                               "SENTRAX creates its temporary file through the link (requests/reliability-to-sentrax.md 2)"},
+                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI",
+                               "SENTRAX creates its temporary file through the link (requests/reliability-to-sentrax.md 2)"},
+                      LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR",
+                               "TALVOR creates its temporary file through the link (requests/reliability-to-talvor.md 1)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

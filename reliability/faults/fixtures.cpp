@@ -23,6 +23,7 @@ Outcome runOn(const dostest::TempDrive& drive, const std::string& program, const
   how.args = args;
   how.env.insert(how.env.begin(), drive.mapping('C'));
   if (how.workingDirectory.empty()) how.workingDirectory = drive.root();
+  if (how.watched.empty()) how.watched = drive.root();
   return run(program, how);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,14 +113,14 @@ struct OutputCase {
   std::vector<std::string> args;
   const char* keys;
   int exitCode;
-  const char* knownFailure;  // the reason, while a fix is still to come
 };
+// Test names and failures show a case by its name.
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class FullOutput : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(FullOutput, EndsWithAFailureStatus) {
   const OutputCase& c = GetParam();
-  if (c.knownFailure) GTEST_SKIP() << "known failure: " << c.knownFailure;
   TempDrive drive;
   faults::putSentraxTargets(drive);
   bool reports = std::string(c.keys) == "Y";
@@ -147,16 +148,11 @@ TEST_P(FullOutput, EndsWithAFailureStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, FullOutput,
     ::testing::Values(
-        OutputCase{"SentraxCreates", "sentrax", {"C"}, "", 101, nullptr},
-        OutputCase{"SentraxReports", "sentrax", {"C"}, "Y", 101,
-                   "SENTRAX takes the answer and rewrites SENTRAX.OFI before it learns that its question was "
-                   "lost (requests/reliability-to-sentrax.md 1)"},
-        OutputCase{"TalvorInstalls", "talvor", {"I"}, "", 101,
-                   "TALVOR's check of its console writes is on the talvor branch, not yet on main"},
-        OutputCase{"Bombscan", "bombscan", {"IO.SYS"}, "", 1, nullptr},
-        OutputCase{"Doscmd", "doscmd", {"/C", "DIR"}, "", 1,
-                   "doscmd ends with 0 when its listing on standard output is lost "
-                   "(requests/reliability-to-dos.md 1)"}),
+        OutputCase{"SentraxCreates", "sentrax", {"C"}, "", 101},
+        OutputCase{"SentraxReports", "sentrax", {"C"}, "Y", 101},
+        OutputCase{"TalvorInstalls", "talvor", {"I"}, "", 101},
+        OutputCase{"Bombscan", "bombscan", {"IO.SYS"}, "", 1},
+        OutputCase{"Doscmd", "doscmd", {"/C", "DIR"}, "", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // next run goes on from there.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "fixtures.h"
@@ -43,6 +44,8 @@ struct SentraxCase {
   const char* name;
   bool update;  // an old data file is there and the answer is Y
 };
+// Test names and failures show a case by its name.
+void PrintTo(const SentraxCase& c, std::ostream* os) { *os << c.name; }
 
 class KillSentrax : public ::testing::TestWithParam<SentraxCase> {};
 

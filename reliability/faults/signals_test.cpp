@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Case {
   const char* waitFor;  // the text on the screen when the signal goes
   int sigintExit;       // exit code after SIGINT, or -1 when the signal ends it
 };
+// Test names and failures show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 void prepare(const TempDrive& drive, Setup setup) {
   switch (setup) {

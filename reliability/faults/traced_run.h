@@ -1,7 +1,8 @@
 // Runs a program of the build the way the fault tests need it: without a
-// terminal, standard input from a text, standard output to a file, a
-// closed pipe or nowhere, and, when asked, traced so that it is killed by
-// SIGKILL as it is about to make its N-th call that can change a disk.
+// terminal, standard input from a text, standard output to a file, a closed
+// pipe or a full disk, and, when asked, traced (ptrace) so that it is
+// killed by SIGKILL as it is about to make its N-th call that can change
+// the drive.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +20,13 @@ struct Run {
   // Where standard output goes: a file (read back into `out`), a pipe
   // whose reader has already gone, or a full disk (/dev/full).
   enum class Output { File, ClosedPipe, FullDisk } output = Output::File;
-  // 0: run to the end. N: traced, and SIGKILL at the N-th call that can
-  // change a disk (open, write, close, rename, unlink, mkdir, sync,
-  // truncate, attributes, times); kJustCount: traced to the end.
+  // 0: run to the end. N: traced, and SIGKILL as it is about to make its
+  // N-th call that can change something below `watched` (an open for
+  // writing, a write, close, rename, unlink, make directory, sync,
+  // truncation, attribute, permission or time); kJustCount: traced to the
+  // end, counting those calls.
   int killAtCall = 0;
+  std::filesystem::path watched;
   int timeoutMs = 20000;
 };
 

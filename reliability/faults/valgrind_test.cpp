@@ -3,6 +3,7 @@
 // uninitialised value, no definite leak.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Case {
   const char* keys;
   const char* shows;  // a text of the run's main path
 };
+// Test names and failures show a case by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Memcheck : public ::testing::TestWithParam<Case> {};
 
