@@ -193,12 +193,9 @@ TEST_P(PlantedLink, NeverWritesThroughIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, PlantedLink,
-    ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI",
-                               "SENTRAX creates its temporary file through the link (requests/reliability-to-sentrax.md 2)"},
-                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI",
-                               "SENTRAX creates its temporary file through the link (requests/reliability-to-sentrax.md 2)"},
-                      LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR",
-                               "TALVOR creates its temporary file through the link (requests/reliability-to-talvor.md 1)"}),
+    ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI", nullptr},
+                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI", nullptr},
+                      LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
