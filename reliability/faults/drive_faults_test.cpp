@@ -165,7 +165,6 @@ struct LinkCase {
   const char* keys;
   const char* temporary;  // the temporary file's name, where the link lies
   const char* dataFile;
-  const char* knownFailure;  // the reason, while a fix is still to come
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -173,7 +172,6 @@ class PlantedLink : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(PlantedLink, NeverWritesThroughIt) {
   const LinkCase& c = GetParam();
-  if (c.knownFailure) GTEST_SKIP() << "known failure: " << c.knownFailure;
   TempDrive drive;
   prepare(drive, c.setup);
   drive.write("USER.TXT", "the user's own text");
@@ -193,9 +191,9 @@ TEST_P(PlantedLink, NeverWritesThroughIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, PlantedLink,
-    ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI", nullptr},
-                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI", nullptr},
-                      LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR", nullptr}),
+    ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI"},
+                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI"},
+                      LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
