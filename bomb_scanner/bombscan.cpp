@@ -32,19 +32,6 @@ struct RunState {
   bombscan::ScanState scan;     // window, listing and detector, output not yet written
 };
 
-// The words of the command tail, cut at blanks and tabs; there is no quoting.
-std::vector<std::string> commandWords(std::string_view tail) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < tail.size()) {
-    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t')) ++i;
-    size_t begin = i;
-    while (i < tail.size() && tail[i] != ' ' && tail[i] != '\t') ++i;
-    if (i > begin) words.emplace_back(tail.substr(begin, i - begin));
-  }
-  return words;
-}
-
 // Upper-cases the name in place (a to z only) and says whether it ends in
 // EXE. No dot is needed, and the contents of the file are not looked at.
 bool endsWithExe(std::string& name) {
@@ -155,7 +142,7 @@ int main(int argc, char** argv) {
     say(run, "NEEDS DOS 2.0");
     endRun(run, 0);
   }
-  std::vector<std::string> words = commandWords(dos::commandTail());
+  std::vector<std::string> words = dos::commandWords(dos::commandTail());
   if (words.size() >= kTooManyWords) {
     std::string refusal;
     bombscan::appendMessage(refusal, "\nTOO MANY ARGS");

@@ -54,18 +54,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 bool sameWord(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -235,7 +223,7 @@ bool parse(std::string_view tail, Command& command) {
 // cannot be made.
 bool openTarget(const Command& command, Output& out) {
   dos::takeNotedCriticalError();
-  std::vector<std::string> names = words(command.target);
+  std::vector<std::string> names = dos::commandWords(command.target);
   if (names.size() != 1) {
     say("File creation error");
     return false;
@@ -273,7 +261,7 @@ int main(int argc, char** argv) {
     say("Bad command or file name");
     dos::exit(1);
   }
-  std::vector<std::string> parts = words(command.text);
+  std::vector<std::string> parts = dos::commandWords(command.text);
   if (parts.empty() && !command.redirected) dos::exit(0);
   if (parts.empty() || !sameWord(parts[0], "DIR")) {
     say("Bad command or file name");

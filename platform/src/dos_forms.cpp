@@ -215,3 +215,21 @@ std::string attributeValue(uint8_t attribute) {
 }
 
 }  // namespace dos::internal
+
+namespace dos {
+
+std::vector<std::string> commandWords(std::string_view tail) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto blank = [&](size_t at) { return tail[at] == ' ' || tail[at] == '\t'; };
+  auto ends = [&](size_t at) { return tail[at] == '\r' || tail[at] == '\0'; };
+  while (i < tail.size() && !ends(i)) {
+    while (i < tail.size() && blank(i)) ++i;
+    size_t start = i;
+    while (i < tail.size() && !blank(i) && !ends(i)) ++i;
+    if (i > start) words.emplace_back(tail.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace dos

@@ -115,15 +115,8 @@ std::optional<uint8_t> takeNotedCriticalError() {
 namespace {
 
 std::vector<std::string> splitTail(std::string_view tail) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < tail.size()) {
-    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < tail.size() && tail[i] != ' ' && tail[i] != '\t' && tail[i] != '\r' && tail[i] != '\0') ++i;
-    if (i > start) words.push_back(cp437::toHostName(tail.substr(start, i - start)));
-    if (i < tail.size() && (tail[i] == '\r' || tail[i] == '\0')) break;
-  }
+  std::vector<std::string> words = commandWords(tail);
+  for (auto& word : words) word = cp437::toHostName(word);
   return words;
 }
 

@@ -145,3 +145,13 @@ TEST(Forms, HostErrorsBecomeDosCodes) {
   EXPECT_EQ(fromErrno(EIO, false).critical, dos::kCritReadFault);
   EXPECT_EQ(fromErrno(EIO, true).critical, dos::kCritWriteFault);
 }
+
+TEST(CommandWords, BlanksAndTabsSeparateACarriageReturnOrNulEnds) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(dos::commandWords(""), Words{});
+  EXPECT_EQ(dos::commandWords(" \t "), Words{});
+  EXPECT_EQ(dos::commandWords(" C"), Words{"C"});
+  EXPECT_EQ(dos::commandWords("  a\tb  c;d&e "), (Words{"a", "b", "c;d&e"}));
+  EXPECT_EQ(dos::commandWords(" /C DIR X\rY Z"), (Words{"/C", "DIR", "X"}));
+  EXPECT_EQ(dos::commandWords(std::string(" a\0b c", 6)), Words{"a"});
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/dos.h"
 #include "verifier.h"
 
 namespace {
@@ -30,19 +31,6 @@ Setup* setup = nullptr;
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Words at blanks and tabs, as a program's command tail is handed over.
-std::vector<std::string> words(std::string_view tail) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < tail.size()) {
-    while (i < tail.size() && (tail[i] == ' ' || tail[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < tail.size() && tail[i] != ' ' && tail[i] != '\t') ++i;
-    if (i > start) out.emplace_back(tail.substr(start, i - start));
-  }
-  return out;
 }
 
 bool namesHostRoot(std::string_view tail) {
@@ -95,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   if (namesHostRoot(tail)) return 0;
 
-  auto result = fuzz::run(setup->box, "doscmd", words(tail), where);
+  auto result = fuzz::run(setup->box, "doscmd", dos::commandWords(tail), where);
   std::string what = "doscmd " + fuzz::shown(tail);
   fuzz::requireCleanEnd(result, what, {0, 1});
 

@@ -105,6 +105,10 @@ void start(int argc, char** argv);
 // blanks with one blank in front, cut to 127 bytes (empty without arguments).
 const std::string& commandTail();
 
+// The words of a command tail: the runs of characters other than blank and
+// tab, up to a carriage return or NUL, which ends a tail as DOS hands it over.
+std::vector<std::string> commandWords(std::string_view tail);
+
 // The environment, "NAME=value" entries in code page 437, host order.
 const std::vector<std::string>& environment();
 // The value of the first entry whose name is exactly `name`.
