@@ -680,6 +680,8 @@ Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
     behindFill_ += count;
     return count;
   }
+  // Everything else goes to the host at once, after what was gathered.
+  if (!flushBehind()) return deferredFailure();
   if (count == 0) {
     off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (position >= 0 && ::ftruncate(fd_.get(), position) != 0) return fromErrno(errno, true);

@@ -264,3 +264,27 @@ TEST_F(Files, GatheredWritesReachTheDiskByCloseAndByTheEnd) {
   for (int i = 0; i < 10; ++i) left += "0123456789";
   EXPECT_EQ(c.read("LEFT.BIN"), left);
 }
+
+// A large write and a write of no bytes (which cuts the file) come after the
+// small writes gathered before them.
+TEST_F(Files, LargeWritesAndCutsKeepTheirPlaceAfterGatheredWrites) {
+  boot();
+  auto h = dos::create("C:\\MIXED.BIN", 0);
+  ASSERT_EQ(h.error, 0);
+  std::string large(200000, 'L');
+  dos::write(h.value, "small", 5);
+  dos::write(h.value, large.data(), static_cast<uint32_t>(large.size()));
+  dos::write(h.value, "tail-to-cut", 11);
+  dos::seek(h.value, 5 + 200000 + 4, dos::SeekFrom::Start);
+  dos::write(h.value, "", 0);
+  dos::write(h.value, "!", 1);
+  EXPECT_EQ(dos::close(h.value), 0);
+  EXPECT_EQ(c.read("MIXED.BIN"), "small" + large + "tail!");
+
+  auto again = dos::create("C:\\CUT.BIN", 0);
+  dos::write(again.value, "0123456789", 10);
+  dos::write(again.value, "", 0);  // cuts at 10: nothing is lost
+  dos::write(again.value, "ab", 2);
+  dos::close(again.value);
+  EXPECT_EQ(c.read("CUT.BIN"), "0123456789ab");
+}
