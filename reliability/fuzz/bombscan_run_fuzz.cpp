@@ -17,10 +17,11 @@ namespace {
 fuzz::Sandbox* box = nullptr;
 
 // A name that the command line and the drive hand over unchanged: one word,
-// one host name, no DOS separator, drive or wildcard.
+// one host name, no DOS separator, drive or wildcard, and no CR, which ends
+// a DOS command tail.
 std::string fileName(std::string_view bytes) {
   std::string name;
-  for (char c : bytes) name += std::string_view("\0/\\ \t:*?", 8).find(c) == std::string_view::npos ? c : '_';
+  for (char c : bytes) name += std::string_view("\0/\\ \t\r:*?", 9).find(c) == std::string_view::npos ? c : '_';
   if (name == "." || name == "..") name += "x";
   return name;
 }
