@@ -206,6 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   reliability::Tree outside = reliability::snapshot(place->outside);
   require(outside == place->outsideTree,
           "the tree beside the drives changed:" + reliability::difference(place->outsideTree, outside) + " by " + fuzz::shown(path));
-  if (changes || call % 9 >= 4) reliability::restore(place->c, place->cTree);
+  if (changes || call % 9 >= 4) {
+    // The restore may have made the host working directory anew (after a
+    // rename of D:\SUB, say): go back into the new one.
+    reliability::restore(place->c, place->cTree);
+    resetDirectories();
+  }
   return 0;
 }
