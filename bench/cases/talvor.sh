@@ -34,8 +34,11 @@ compare "talvor C, 16 MiB all changed, lines to a file" 1.0 \
 rm -f "$BENCH_WORK/talvor.lines" "$BENCH_WORK/cmp.lines"
 
 talvor_setup "$BENCH_WORK/big"
-# Each side first removes what its last run made.
-compare "talvor I, three 256 MiB files" 1.2 \
-  "rm -rf '$talvor_drive'/[A-Y][A-Y][A-Y][A-Y][A-Y][A-Y][A-Y] && cd '$talvor_drive' && DOS_DRIVE_C='$talvor_drive' setsid -w '$BIN/talvor' I >/dev/null" \
-  "rm -rf '$BENCH_WORK/cp' && mkdir -p '$BENCH_WORK/cp' && cp '$talvor_drive/IBMDOS.COM' '$talvor_drive/IBMBIO.COM' '$talvor_drive/COMMAND.COM' '$BENCH_WORK/cp/'"
+# Before each run, untimed: both sides' earlier copies are removed and the
+# disk is synced, so that neither side pays for the other's writeback. The
+# best of five runs, as the page cache of a shared machine is noisy here.
+BENCH_RUNS=5 compare "talvor I, three 256 MiB files" 1.2 \
+  "cd '$talvor_drive' && DOS_DRIVE_C='$talvor_drive' setsid -w '$BIN/talvor' I >/dev/null" \
+  "cp '$talvor_drive/IBMDOS.COM' '$talvor_drive/IBMBIO.COM' '$talvor_drive/COMMAND.COM' '$BENCH_WORK/cp/'" \
+  "rm -rf '$talvor_drive'/[A-Y][A-Y][A-Y][A-Y][A-Y][A-Y][A-Y] '$BENCH_WORK/cp' && mkdir -p '$BENCH_WORK/cp' && sync"
 rm -rf "$talvor_drive" "$BENCH_WORK/cp" "$BENCH_WORK"/big-* "$BENCH_WORK"/small-*

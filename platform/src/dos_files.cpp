@@ -60,6 +60,7 @@ struct Slot {
   int drive = -1;  // -1 for a device
   uint8_t access = kAccessReadWrite;
   uint64_t identity = 0;  // the file's, kept here for the look at the others
+  bool shared = false;    // another handle has had the same file open
 };
 
 std::array<Slot, kHandles>& table() {
@@ -78,6 +79,9 @@ Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access) {
     if (!slots[h].file) {
       uint64_t identity = file->identity();
       slots[h] = Slot{std::move(file), drive, access, identity};
+      for (auto& other : slots) {
+        if (identity != 0 && &other != &slots[h] && other.identity == identity) other.shared = slots[h].shared = true;
+      }
       return {h, kOk};
     }
   }
@@ -108,7 +112,7 @@ Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access,
 // Before and after a handle uses a file, the other handles on that file
 // write out what they held back and read it afresh.
 void shareWithOthers(const Slot* s) {
-  if (s->identity == 0) return;
+  if (!s->shared) return;
   for (auto& other : table()) {
     if (&other != s && other.identity == s->identity) other.file->forget();
   }

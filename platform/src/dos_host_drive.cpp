@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include "dos_drive.h"
 #include "platform/cp437.h"
@@ -149,6 +151,39 @@ enum class Last { Follow, Keep };
 
 class HostDrive;
 
+// A buffer on a page boundary, with a page to spare for the lead below.
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+using PageBuffer = std::unique_ptr<char[], FreeBuffer>;
+constexpr size_t kPage = 4096;
+PageBuffer pageBuffer(size_t size) {
+  void* p = std::aligned_alloc(kPage, size + kPage);
+  if (!p) throw std::bad_alloc();
+  return PageBuffer(static_cast<char*>(p));
+}
+
+// Where in a buffer its data should start. A copy runs many times slower
+// when its source and destination lie a few bytes apart modulo the page
+// (the processor takes each load for one that waits on the store just
+// made), as a program's 4096-byte buffer 16 bytes short of a page boundary
+// would against a buffer on one. The data of a read-ahead or a gathering
+// starts at the first lead at which neither the copy to or from the
+// program's buffer nor the host's copy from or to the file's page cache
+// runs at such a distance.
+size_t leadFor(const void* program, off_t filePosition) {
+  auto nearAliasing = [](uintptr_t distance) {
+    distance %= kPage;
+    return distance != 0 && (distance < 64 || distance > kPage - 64);
+  };
+  uintptr_t programAt = reinterpret_cast<uintptr_t>(program);
+  uintptr_t fileAt = filePosition < 0 ? 0 : static_cast<uintptr_t>(filePosition);
+  for (size_t lead = 0; lead < kPage; lead += kPage / 4) {
+    if (!nearAliasing(programAt - lead) && !nearAliasing(fileAt - lead)) return lead;
+  }
+  return 0;
+}
+
 // An open host file. Reads of a regular file are served from a buffer
 // that the host fills in large blocks, so that a program reading in small
 // blocks costs few system calls; a write or a seek first puts the host's
@@ -174,11 +209,15 @@ class HostFile : public File {
   Outcome finish() override;
 
  private:
-  static constexpr size_t kAhead = 64 * 1024;
+  // Reads are served from a window that the host fills. It starts small
+  // and doubles at each refill while the program reads on, so that a long
+  // sequential read costs few system calls and a read after a seek little.
+  static constexpr size_t kAheadFirst = 64 * 1024;
+  static constexpr size_t kAheadMost = 1024 * 1024;
   // Small writes are gathered up to this much before they go to the host,
   // as DOS's buffers gathered them: one host write per 4096-byte DOS write
   // would make a copy several times slower than the disk.
-  static constexpr size_t kBehind = 128 * 1024;
+  static constexpr size_t kBehind = 1024 * 1024;
   // One read(2), retried when interrupted.
   ssize_t readOnce(char* into, size_t count);
   // Puts the host position back where the reads so far left it.
@@ -195,10 +234,13 @@ class HostFile : public File {
   bool writeProtected_;
   bool regular_ = false;
   uint64_t identity_ = 0;
-  std::unique_ptr<char[]> ahead_;
+  PageBuffer ahead_;
+  // The read-ahead holds the file's bytes from aheadAt_ to aheadFill_.
   size_t aheadFill_ = 0, aheadAt_ = 0;
-  std::unique_ptr<char[]> behind_;
-  size_t behindFill_ = 0;
+  size_t window_ = kAheadFirst;
+  PageBuffer behind_;
+  // The gathered bytes: behindFill_ of them from behindLead_ on.
+  size_t behindLead_ = 0, behindFill_ = 0;
   int deferredErrno_ = 0;
 };
 
@@ -601,7 +643,7 @@ bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error 
 bool HostFile::flushBehind() {
   size_t done = 0;
   while (done < behindFill_ && deferredErrno_ == 0) {
-    ssize_t n = ::write(fd_.get(), behind_.get() + done, behindFill_ - done);
+    ssize_t n = ::write(fd_.get(), behind_.get() + behindLead_ + done, behindFill_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       deferredErrno_ = n < 0 ? errno : ENOSPC;
@@ -629,6 +671,7 @@ Outcome HostFile::finish() {
 void HostFile::dropAhead() {
   if (aheadAt_ < aheadFill_) ::lseek(fd_.get(), -static_cast<off_t>(aheadFill_ - aheadAt_), SEEK_CUR);
   aheadAt_ = aheadFill_ = 0;
+  window_ = kAheadFirst;
 }
 
 void HostFile::forget() {
@@ -649,14 +692,15 @@ Got<uint32_t> HostFile::read(void* buffer, uint32_t count) {
       continue;
     }
     ssize_t n;
-    if (!regular_ || count - done >= kAhead) {
+    if (!regular_ || count - done >= window_) {
       n = readOnce(into + done, count - done);
       if (n > 0) done += static_cast<uint32_t>(n);
     } else {
-      if (!ahead_) ahead_ = std::make_unique<char[]>(kAhead);
-      aheadAt_ = aheadFill_ = 0;
-      n = readOnce(ahead_.get(), kAhead);
-      if (n > 0) aheadFill_ = static_cast<size_t>(n);
+      if (!ahead_) ahead_ = pageBuffer(kAheadMost);
+      if (aheadFill_ > 0) window_ = std::min(2 * window_, kAheadMost);
+      aheadAt_ = aheadFill_ = leadFor(into + done, ::lseek(fd_.get(), 0, SEEK_CUR));
+      n = readOnce(ahead_.get() + aheadAt_, window_);
+      if (n > 0) aheadFill_ += static_cast<size_t>(n);
     }
     if (n < 0) {
       if (done > 0) break;
@@ -674,9 +718,10 @@ Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
   // Small writes on drives without a free=N limit are gathered; the limit
   // is kept exactly, at each call, by the direct path below.
   if (regular_ && !drive_.limited() && count > 0 && count < kBehind) {
-    if (!behind_) behind_ = std::make_unique<char[]>(kBehind);
+    if (!behind_) behind_ = pageBuffer(kBehind);
     if (behindFill_ + count > kBehind && !flushBehind()) return deferredFailure();
-    std::memcpy(behind_.get() + behindFill_, data, count);
+    if (behindFill_ == 0) behindLead_ = leadFor(data, ::lseek(fd_.get(), 0, SEEK_CUR));
+    std::memcpy(behind_.get() + behindLead_ + behindFill_, data, count);
     behindFill_ += count;
     return count;
   }

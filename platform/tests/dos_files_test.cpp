@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "dos_fixture.h"
@@ -234,6 +235,52 @@ TEST_F(Files, HandlesOnOneFileSeeEachOthersWrites) {
   EXPECT_EQ(c.read("F").size(), 200000u);
 }
 
+// Reads in small blocks are served from a window that grows while the
+// reads go on, and small writes are gathered; where the program's buffer
+// lies against a page boundary changes where those buffers place their
+// data. Every block is the file's own, and the position a program sees
+// stays its own, after a seek back, a seek forward or a write.
+TEST_F(Files, LongReadsAndWritesInSmallBlocksKeepTheirBytesAndPosition) {
+  std::string content(5 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 13);
+  c.write("BIG.BIN", content);
+  boot();
+  alignas(4096) static char memory[3 * 4096];
+  for (size_t offset : {0, 16, 2049, 4080}) {
+    SCOPED_TRACE("buffer " + std::to_string(offset) + " bytes past a page boundary");
+    char* block = memory + offset;
+    auto h = dos::open("C:\\BIG.BIN", dos::kAccessReadWrite);
+    ASSERT_EQ(h.error, 0);
+    auto readAt = [&](int64_t at, size_t blocks) {
+      ASSERT_EQ(dos::seek(h.value, at, dos::SeekFrom::Start).value, at);
+      for (size_t b = 0; b < blocks; ++b) {
+        auto got = dos::read(h.value, block, 4096);
+        ASSERT_EQ(got.value, 4096u);
+        ASSERT_EQ(std::string(block, 4096), content.substr(static_cast<size_t>(at) + b * 4096, 4096))
+            << "block " << b << " from " << at;
+      }
+      EXPECT_EQ(dos::seek(h.value, 0, dos::SeekFrom::Current).value, at + static_cast<int64_t>(blocks) * 4096);
+    };
+    readAt(0, 700);       // well past the largest window
+    readAt(100, 300);     // back, at an odd offset
+    readAt(4 << 20, 10);  // forward
+    // A write lands where the reads left the position, and is read back.
+    ASSERT_EQ(dos::write(h.value, "written", 7).value, 7u);
+    content.replace((4 << 20) + 40960, 7, "written");
+    readAt((4 << 20) + 36864, 247);  // to the end
+    EXPECT_EQ(dos::read(h.value, block, 4096).value, 0u);
+    // Blocks written from the same buffer, from an odd offset on.
+    dos::seek(h.value, 777, dos::SeekFrom::Start);
+    for (size_t b = 0; b < 400; ++b) {
+      std::memset(block, static_cast<int>('a' + (b + offset) % 26), 4096);
+      ASSERT_EQ(dos::write(h.value, block, 4096).value, 4096u);
+      content.replace(777 + b * 4096, 4096, block, 4096);
+    }
+    EXPECT_EQ(dos::close(h.value), 0);
+    EXPECT_EQ(c.read("BIG.BIN"), content);
+  }
+}
+
 // Small writes are gathered before they go to the host; what a program
 // wrote is on the disk by the close, and by the end of the run for a handle
 // that was never closed.
@@ -271,11 +318,11 @@ TEST_F(Files, LargeWritesAndCutsKeepTheirPlaceAfterGatheredWrites) {
   boot();
   auto h = dos::create("C:\\MIXED.BIN", 0);
   ASSERT_EQ(h.error, 0);
-  std::string large(200000, 'L');
+  std::string large(3 << 20, 'L');  // more than is ever gathered
   dos::write(h.value, "small", 5);
   dos::write(h.value, large.data(), static_cast<uint32_t>(large.size()));
   dos::write(h.value, "tail-to-cut", 11);
-  dos::seek(h.value, 5 + 200000 + 4, dos::SeekFrom::Start);
+  dos::seek(h.value, 5 + static_cast<int64_t>(large.size()) + 4, dos::SeekFrom::Start);
   dos::write(h.value, "", 0);
   dos::write(h.value, "!", 1);
   EXPECT_EQ(dos::close(h.value), 0);
