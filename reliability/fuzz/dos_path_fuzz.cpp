@@ -6,6 +6,7 @@
 // it, one read through drive D: (whose root is a directory of C:) only
 // that of D:, and the tree beside the drives stays as it was.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ constexpr int kDriveC = 2, kDriveD = 3, kDriveZ = 25;
 struct Place {
   fs::path base, c, d, outside;
   reliability::Tree cTree, outsideTree;
+  ino_t dRoot = 0;  // the directory that drive D: stands on
 };
 Place* place = nullptr;
 
@@ -65,6 +67,22 @@ void build(Place& p) {
   link("../../outside", p.c / "DIR1" / "BACK2");
   link("SUB/C.TXT", p.c / "DIR1" / "INSIDE");
   link((p.c / "A.TXT").string(), p.c / "DIR1" / "ABSC");
+}
+
+ino_t inodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The DOS machine as at start: drives C: and D:, the host working
+// directory D:\SUB and the critical-error policy that fails the call.
+void startMachine() {
+  place->dRoot = inodeOf(place->d);
+  if (::chdir((place->d / "SUB").c_str()) != 0) fuzz::fail("chdir");
+  static char name[] = "dos_path_fuzz";
+  static char* argv[] = {name, nullptr};
+  dos::start(1, argv);
+  dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
 }
 
 // The working directory and each drive's current directory as at start:
@@ -143,11 +161,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   ::setenv("DOS_DRIVE_C", place->c.c_str(), 1);
   ::setenv("DOS_DRIVE_D", place->d.c_str(), 1);
-  if (::chdir((place->d / "SUB").c_str()) != 0) fuzz::fail("chdir");
-  static char name[] = "dos_path_fuzz";
-  static char* argv[] = {name, nullptr};
-  dos::start(1, argv);
-  dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
+  startMachine();
   return 0;
 }
 
@@ -208,8 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
           "the tree beside the drives changed:" + reliability::difference(place->outsideTree, outside) + " by " + fuzz::shown(path));
   if (changes || call % 9 >= 4) {
     // The restore may have made the host working directory anew (after a
-    // rename of D:\SUB, say): go back into the new one.
+    // rename of D:\SUB, say): go back into the new one. A drive stays on
+    // the directory it was started on, so one whose root was moved away
+    // and made anew (C:\DIR1) is started again.
     reliability::restore(place->c, place->cTree);
+    if (inodeOf(place->d) != place->dRoot) startMachine();
     resetDirectories();
   }
   return 0;
