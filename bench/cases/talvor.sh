@@ -28,9 +28,12 @@ perl -0777 -pe 'tr/\x00-\xff/\x01-\xff\x00/' < "$BENCH_WORK/small-IBMDOS.COM" > 
 for f in IBMBIO.COM COMMAND.COM; do head -c 1000 "$BENCH_WORK/big-$f" > "$BENCH_WORK/small-$f"; done
 talvor_setup "$BENCH_WORK/small"
 cp "$BENCH_WORK/small-changed" "$talvor_drive/IBMDOS.COM"
-compare "talvor C, 16 MiB all changed, lines to a file" 1.0 \
+# Each run writes a new file of lines, after the last one's are removed and
+# synced.
+BENCH_RUNS=5 compare "talvor C, 16 MiB all changed, lines to a file" 1.0 \
   "cd '$talvor_drive' && DOS_DRIVE_C='$talvor_drive' setsid -w '$BIN/talvor' C > '$BENCH_WORK/talvor.lines'" \
-  "cmp -l '$talvor_drive/IBMDOS.COM' '$(talvor_copy 0)' > '$BENCH_WORK/cmp.lines'"
+  "cmp -l '$talvor_drive/IBMDOS.COM' '$(talvor_copy 0)' > '$BENCH_WORK/cmp.lines'" \
+  "rm -f '$BENCH_WORK/talvor.lines' '$BENCH_WORK/cmp.lines' && sync"
 rm -f "$BENCH_WORK/talvor.lines" "$BENCH_WORK/cmp.lines"
 
 talvor_setup "$BENCH_WORK/big"
