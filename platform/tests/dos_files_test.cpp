@@ -281,6 +281,60 @@ TEST_F(Files, LongReadsAndWritesInSmallBlocksKeepTheirBytesAndPosition) {
   }
 }
 
+// A long file written in small blocks through a new handle has space
+// reserved ahead of its writes; by the close nothing is held past its end,
+// and neither its size nor the stamp it was given changes.
+TEST_F(Files, LongWritesKeepNoSpacePastTheEndAndKeepTheirStamp) {
+  boot({"TZ=UTC"});
+  tzset();
+  const uint32_t size = (20 << 20) + 1234;
+  std::string block(4096, 'x');
+  auto writeFile = [&](const char* name) {
+    auto h = dos::create(name, 0);
+    EXPECT_EQ(h.error, 0);
+    for (uint32_t done = 0; done < size; done += 4096) {
+      uint32_t n = std::min<uint32_t>(4096, size - done);
+      EXPECT_EQ(dos::write(h.value, block.data(), n).value, n);
+    }
+    return h.value;
+  };
+  auto blocksOf = [&](const char* name) {
+    struct stat st {};
+    stat((c.root() / name).c_str(), &st);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+
+  dos::Handle plain = writeFile("C:\\PLAIN.BIN");
+  EXPECT_EQ(dos::close(plain), 0);
+  EXPECT_EQ(fs::file_size(c.root() / "PLAIN.BIN"), size);
+  EXPECT_LE(blocksOf("PLAIN.BIN"), size + 256 * 1024u);
+
+  // 1990-12-20 12:06:58, set before the close.
+  dos::FileDateTime stamp{static_cast<uint16_t>((12 << 11) | (6 << 5) | 29), static_cast<uint16_t>((10 << 9) | (12 << 5) | 20)};
+  dos::Handle stamped = writeFile("C:\\STAMPED.BIN");
+  EXPECT_EQ(dos::setFileDateTime(stamped, stamp), 0);
+  EXPECT_EQ(dos::close(stamped), 0);
+  EXPECT_EQ(fs::file_size(c.root() / "STAMPED.BIN"), size);
+  EXPECT_LE(blocksOf("STAMPED.BIN"), size + 256 * 1024u);
+  auto reopened = dos::open("C:\\STAMPED.BIN", dos::kAccessRead);
+  auto got = dos::getFileDateTime(reopened.value);
+  EXPECT_EQ(got.value.date, stamp.date);
+  EXPECT_EQ(got.value.time, stamp.time);
+  dos::close(reopened.value);
+
+  // A run that ends with the handle still open gives the space back too.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    writeFile("C:\\LEFT.BIN");
+    dos::exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(fs::file_size(c.root() / "LEFT.BIN"), size);
+  EXPECT_LE(blocksOf("LEFT.BIN"), size + 256 * 1024u);
+}
+
 // Small writes are gathered before they go to the host; what a program
 // wrote is on the disk by the close, and by the end of the run for a handle
 // that was never closed.
