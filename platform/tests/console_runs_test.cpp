@@ -1,6 +1,6 @@
 // The run lengths the console's hot loops step by, against a plain look at
 // each byte: every byte value at every place of a run, and every length.
-#include "byte_runs.h"
+#include "console/byte_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,10 @@ TEST(ConsoleRuns, EveryByteAtEveryPlaceEndsTheRunWhereAByteByByteLookEndsIt) {
       for (int value = 0; value < 256; ++value) {
         std::vector<uint8_t> bytes(length, 'a');
         bytes[at] = static_cast<uint8_t>(value);
-        ASSERT_EQ(con::detail::runWithoutControls(bytes.data(), bytes.size()), slowRun(bytes, noControl))
+        ASSERT_EQ(con::internal::runWithoutControls(bytes.data(), bytes.size()), slowRun(bytes, noControl))
             << length << " " << at << " " << value;
         if (length == 8) {
-          ASSERT_EQ(con::detail::asciiOnly(bytes.data()), slowRun(bytes, ascii) == 8) << at << " " << value;
+          ASSERT_EQ(con::internal::asciiOnly(bytes.data()), slowRun(bytes, ascii) == 8) << at << " " << value;
         }
       }
     }

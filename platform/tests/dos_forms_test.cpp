@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "dos_drive.h"
+#include "dos/internal.h"
 
 using namespace dos::internal;
 

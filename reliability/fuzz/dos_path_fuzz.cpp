@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos_drive.h"
+#include "dos/internal.h"
 #include "fuzz_check.h"
 #include "tree.h"
 #include "platform/dos.h"

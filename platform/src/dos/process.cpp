@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "dos_drive.h"
-#include "internal.h"
+#include "dos/internal.h"
+#include "console/internal.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 

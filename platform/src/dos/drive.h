@@ -1,9 +1,13 @@
-// The drive layer behind the DOS services. Every drive, whatever backs it,
-// answers the same calls in DOS terms: paths come as components below the
+// The drive interface: the layer behind the DOS services. Every drive,
+// whatever backs it, answers the same calls in DOS terms: paths come as components below the
 // drive's root (code page 437, already freed of ".", ".." and separators),
 // failures as DOS error codes or critical-error codes. The DOS calls above
 // it keep the handle table, the current directories and the critical-error
 // policy; nothing above this layer sees a host path or errno.
+//
+// A new kind of drive implements Drive and File below in a file of its own
+// next to directory_drive.cpp, includes only this header, and gets its
+// place in setUpDrives() in machine.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -111,66 +115,15 @@ class Drive {
   virtual std::string hostRoot() const { return {}; }
 };
 
-// A drive backed by a host directory. `root` is the host path of its root.
-struct HostOptions {
+// A drive backed by a host directory (directory_drive.cpp). `root` is the
+// host path of its root.
+struct DirectoryOptions {
   bool readOnly = false;
   std::optional<uint64_t> freeBytes;  // free=N
 };
-std::unique_ptr<Drive> makeHostDrive(const std::string& root, HostOptions options);
+std::unique_ptr<Drive> makeDirectoryDrive(const std::string& root, DirectoryOptions options);
 // A floppy drive with no disk in it: every call is "drive not ready".
 std::unique_ptr<Drive> makeEmptyDrive();
-
-// The drives of this process, 0 = A. Null where there is no drive.
-Drive* drive(int index);
-
-// A DOS path taken apart: its drive and its components from the root.
-struct DosPath {
-  int drive = -1;
-  Components components;
-};
-// Parses a path against the current drive and directory. Malformed paths
-// (empty, an embedded NUL, a bad drive letter, an overlong name) give
-// error 3, an unknown drive 3 as well (15 is only for calls naming a drive).
-Got<DosPath> parsePath(std::string_view path);
-
-// The current drive and the current directory of each drive.
-int currentDriveIndex();
-void setCurrentDrive(int index);
-const Components& currentComponents(int drive);
-void setCurrentComponents(int drive, Components components);
-
-// ---- Critical errors -----------------------------------------------------
-
-// What the critical-error policy makes of a critical error that a call of
-// DOS function `function` met on drive `drive` (0 = A): the error code the
-// call gives, or kRetry to repeat it.
-constexpr int kRetry = -1;
-int criticalAction(uint8_t function, int drive, const Outcome& outcome);
-
-// Runs a drive step under the critical-error policy; the DOS error code.
-template <class Op>
-uint16_t settle(uint8_t function, int drive, Op&& op) {
-  for (;;) {
-    Outcome o = op();
-    if (o.critical < 0) return o.error;
-    int action = criticalAction(function, drive, o);
-    if (action != kRetry) return static_cast<uint16_t>(action);
-  }
-}
-
-// The inherited channel of critical-error codes (a program started by
-// execute() under IgnoreAndNote) and the one handed to a child.
-void setupCriticalChannel(const char* inherited);
-// The environment entry that tells a child where to report, or empty.
-std::string criticalChannelEntry(int fd);
-inline constexpr const char* kCriticalChannelName = "DOSGUARD_CRITICAL_FD";
-// Notes the critical-error codes a child reported through `fd`.
-void takeChildCriticalErrors(int fd);
-
-// Closes every handle but the standard ones (a new start).
-void resetHandles();
-// Writes out what every open file holds back (before another program runs).
-void flushAllFiles();
 
 // ---- Pure helpers of names, dates and free space --------------------------
 
@@ -185,12 +138,6 @@ std::vector<std::string> shortNames(const std::vector<std::string>& names);
 bool validNewName(std::string_view name);
 // The upper-case DOS form of a name (a-z to A-Z).
 std::string upperName(std::string_view name);
-// The 11-character template of a search name (blank-padded name and
-// extension, * filled with ?), and whether a short name matches it.
-std::string searchTemplate(std::string_view pattern);
-bool matchesTemplate(std::string_view shortName, std::string_view templ);
-bool hasWildcards(std::string_view name);
-
 // Host time (seconds since the epoch) to DOS's packed form in local time,
 // clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58, and back.
 FileDateTime packTime(int64_t seconds);

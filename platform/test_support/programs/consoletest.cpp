@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "console/internal.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dos_drive.h"
+#include "dos/internal.h"
 
 namespace dos {
 

@@ -9,14 +9,12 @@
 
 #include <cstdlib>
 
-#include "console_internal.h"
-#include "internal.h"
+#include "console/internal.h"
 #include "platform/cp437.h"
-#include "terminal.h"
 
 namespace con {
 
-namespace detail {
+namespace internal {
 volatile int inKeyWait = 0;
 }
 
@@ -46,9 +44,9 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
-  detail::flushStandardSignalSafe();
-  if (detail::inKeyWait) echoBreakSignalSafe();
-  term::restoreSignalSafe();
+  internal::flushStandardSignalSafe();
+  if (internal::inKeyWait) echoBreakSignalSafe();
+  internal::terminalRestoreSignalSafe();
   if (policy == static_cast<int>(BreakPolicy::EndProgram)) _exit(255);
   ::signal(signal, SIG_DFL);
   raise(signal);  // delivered as the handler returns
@@ -58,8 +56,8 @@ void onInterrupt(int signal) {
 // SIGTERM and SIGHUP: the output so far and the terminal's modes are put
 // right, then the signal takes its usual course.
 void onTerminate(int signal) {
-  detail::flushStandardSignalSafe();
-  term::restoreSignalSafe();
+  internal::flushStandardSignalSafe();
+  internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
@@ -68,7 +66,7 @@ void onTerminate(int signal) {
 // stopped, and the run takes its modes up again when it goes on.
 void onStop(int signal) {
   int savedErrno = errno;
-  term::restoreSignalSafe();
+  internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
   raise(signal);  // stops as the handler returns
   errno = savedErrno;
@@ -79,7 +77,7 @@ void install(int signal, void (*handler)(int), bool keepIgnored);
 void onContinue(int) {
   int savedErrno = errno;
   install(SIGTSTP, onStop, false);
-  term::resumeSignalSafe();
+  internal::terminalResumeSignalSafe();
   errno = savedErrno;
 }
 
@@ -117,7 +115,7 @@ const char* criticalErrorName(uint8_t code) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 void breakAtKeyWait() {
   auto current = static_cast<BreakPolicy>(policy);
@@ -144,7 +142,7 @@ void endOnClosedPipe() {
   static bool ending = false;
   if (ending) return;
   ending = true;
-  term::restore();
+  internal::terminalRestore();
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -154,17 +152,17 @@ void endOnClosedPipe() {
   _exit(128 + SIGPIPE);
 }
 
-}  // namespace detail
+}  // namespace internal
 
-bool hasTerminal() { return term::present(); }
+bool hasTerminal() { return internal::terminalPresent(); }
 
 void setBreakPolicy(BreakPolicy chosen) { policy = static_cast<int>(chosen); }
 bool breakNoted() { return noted != 0; }
 
 void bell() {
-  if (term::present()) {
+  if (internal::terminalPresent()) {
     flush();
-    term::write("\a");
+    internal::terminalWrite("\a");
   } else {
     writeStandard(1, "\a");
   }
@@ -172,7 +170,7 @@ void bell() {
 
 void startTone(uint16_t hertz, uint16_t milliseconds) {
   flush();
-  if (!term::speakerTone(hertz, milliseconds)) bell();
+  if (!internal::terminalSpeakerTone(hertz, milliseconds)) bell();
   clock_gettime(CLOCK_MONOTONIC, &toneEnd);
   toneEnd.tv_sec += milliseconds / 1000;
   toneEnd.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
@@ -213,19 +211,19 @@ void finish() {
   if (finished) return;
   finished = true;
   waitTone();
-  detail::showScreenAtEnd();
-  detail::flushStandard();
-  term::restore();
+  internal::showScreenAtEnd();
+  internal::flushStandard();
+  internal::terminalRestore();
 }
 
 void childRunning(bool running) {
   if (running) {
     flush();
-    term::suspend();
+    internal::terminalSuspend();
     childActive = 1;
   } else {
     childActive = 0;
-    term::resume();
+    internal::terminalResume();
   }
 }
 
@@ -235,25 +233,25 @@ char askCritical(char drive, uint8_t code, bool writing) {
   // DOS asks on the screen itself; without a terminal the question goes
   // where screen text goes.
   auto say = [](std::string_view text) {
-    if (term::present()) {
+    if (internal::terminalPresent()) {
       flush();
-      term::write(detail::screenText(text));
-      detail::cursorMovedElsewhere();
+      internal::terminalWrite(internal::screenText(text));
+      internal::cursorMovedElsewhere();
     } else {
       writeStandard(1, text);
-      detail::flushStandard();
+      internal::flushStandard();
     }
   };
   say(question);
   for (;;) {
     // The end of input answers Fail: a batch run goes on with a failed
     // call instead of hanging or ending.
-    int key = detail::waitForKey();
+    int key = internal::waitForKey();
     if (key < 0) key = 'F';
     if (key == 0x03) {
-      detail::inKeyWait = 1;
-      detail::breakAtKeyWait();
-      detail::inKeyWait = 0;
+      internal::inKeyWait = 1;
+      internal::breakAtKeyWait();
+      internal::inKeyWait = 0;
       continue;
     }
     char answer = cp437::upper(static_cast<char>(key));

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dos_drive.h"
-#include "internal.h"
+#include "dos/internal.h"
+#include "console/internal.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 
@@ -42,8 +42,8 @@ Machine& machine() {
   return m;
 }
 
-HostOptions parseOptions(char letter, const char* text) {
-  HostOptions options;
+DirectoryOptions parseOptions(char letter, const char* text) {
+  DirectoryOptions options;
   if (!text) return options;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -78,7 +78,7 @@ void setUpDrives(Machine& m) {
     std::string name = std::string("DOS_DRIVE_") + letter;
     const char* root = std::getenv(name.c_str());
     if (root && *root) {
-      m.drives[i] = makeHostDrive(root, parseOptions(letter, std::getenv((name + "_OPTIONS").c_str())));
+      m.drives[i] = makeDirectoryDrive(root, parseOptions(letter, std::getenv((name + "_OPTIONS").c_str())));
       if (!m.drives[i]) {
         std::fprintf(stderr, "%s: %s: %s (drive %c: has no disk)\n", name.c_str(), root, std::strerror(errno), letter);
         m.drives[i] = makeEmptyDrive();
@@ -87,7 +87,7 @@ void setUpDrives(Machine& m) {
       m.drives[i] = makeEmptyDrive();
     }
   }
-  m.drives[kDriveZ] = makeHostDrive("/", {});
+  m.drives[kDriveZ] = makeDirectoryDrive("/", {});
 }
 
 // The current drive is the one whose root holds the working directory most

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "dos_drive.h"
+#include "dos/internal.h"
 #include "platform/cp437.h"
 
 namespace dos::internal {

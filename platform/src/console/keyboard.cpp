@@ -8,9 +8,8 @@
 
 #include <deque>
 
-#include "console_internal.h"
+#include "console/internal.h"
 #include "platform/console.h"
-#include "terminal.h"
 
 namespace con {
 namespace {
@@ -26,7 +25,7 @@ std::deque<uint8_t> waiting;  // keys read but not yet taken
 // belongs to the same line end.
 bool lineEndedWithCr = false;
 
-int keyFd() { return term::present() ? term::fd() : 0; }
+int keyFd() { return internal::terminalPresent() ? internal::terminalFd() : 0; }
 
 // One byte from the key source. timeoutMs < 0 waits as long as it takes.
 int readByte(int timeoutMs) {
@@ -46,14 +45,14 @@ int readByte(int timeoutMs) {
 }
 
 bool beginsKey(const std::string& bytes) {
-  for (const auto& key : term::extendedKeys()) {
+  for (const auto& key : internal::terminalExtendedKeys()) {
     if (key.sequence.size() > bytes.size() && key.sequence.compare(0, bytes.size(), bytes) == 0) return true;
   }
   return false;
 }
 
 int scanCodeOf(const std::string& bytes) {
-  for (const auto& key : term::extendedKeys()) {
+  for (const auto& key : internal::terminalExtendedKeys()) {
     if (key.sequence == bytes) return key.scanCode;
   }
   return -1;
@@ -68,7 +67,7 @@ int nextKey(int timeoutMs) {
   }
   int byte = readByte(timeoutMs);
   if (byte < 0) return byte;
-  if (!term::present()) {
+  if (!internal::terminalPresent()) {
     if (lineEndedWithCr) {
       lineEndedWithCr = false;
       if (byte == '\n') return nextKey(timeoutMs);
@@ -86,7 +85,7 @@ int nextKey(int timeoutMs) {
     waiting.push_front(static_cast<uint8_t>(scan));
     return 0;
   }
-  if (bytes == term::backspaceKey()) return '\b';
+  if (bytes == internal::terminalBackspaceKey()) return '\b';
   for (size_t i = bytes.size(); i > 1; --i) waiting.push_front(static_cast<uint8_t>(bytes[i - 1]));
   return static_cast<uint8_t>(bytes[0]);
 }
@@ -96,24 +95,24 @@ class KeyWait {
  public:
   KeyWait() {
     flush();
-    term::keyMode();
-    detail::inKeyWait = 1;
-    term::waitMode(true);
+    internal::terminalKeyMode();
+    internal::inKeyWait = 1;
+    internal::terminalWaitMode(true);
   }
   ~KeyWait() {
-    detail::inKeyWait = 0;
-    term::waitMode(false);
+    internal::inKeyWait = 0;
+    internal::terminalWaitMode(false);
   }
 };
 
 void echo(std::string_view bytes) {
   writeStandard(1, bytes);
-  detail::flushStandard();
+  internal::flushStandard();
 }
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 void keysTypedAhead(std::string_view bytes) {
   for (char c : bytes) waiting.push_back(static_cast<uint8_t>(c));
 }
@@ -123,14 +122,14 @@ int waitForKey() {
   int key = nextKey(-1);
   return key >= 0 ? key : -1;
 }
-}  // namespace detail
+}  // namespace internal
 
 uint8_t readKey() {
-  int key = detail::waitForKey();
+  int key = internal::waitForKey();
   if (key >= 0) return static_cast<uint8_t>(key);
-  detail::inKeyWait = 1;
-  detail::breakAtKeyWait();
-  detail::inKeyWait = 0;
+  internal::inKeyWait = 1;
+  internal::breakAtKeyWait();
+  internal::inKeyWait = 0;
   // Noted only: the PC's keyboard gives 0 and 0 for Ctrl-Break.
   waiting.push_front(0);
   return 0;
@@ -139,16 +138,16 @@ uint8_t readKey() {
 bool keyWaiting() {
   if (!waiting.empty()) return true;
   flush();
-  term::keyMode();
+  internal::terminalKeyMode();
   int key = nextKey(0);
   if (key >= 0) {
     waiting.push_front(static_cast<uint8_t>(key));
     return true;
   }
   if (key == kEndOfInput) {
-    detail::inKeyWait = 1;
-    detail::breakAtKeyWait();
-    detail::inKeyWait = 0;
+    internal::inKeyWait = 1;
+    internal::breakAtKeyWait();
+    internal::inKeyWait = 0;
   }
   return false;
 }
@@ -159,14 +158,14 @@ std::string readLine(size_t maxLength) {
   for (;;) {
     int key = nextKey(-1);
     if (key < 0) {
-      detail::breakAtKeyWait();
+      internal::breakAtKeyWait();
       return line;
     }
     switch (key) {
       case 0: nextKey(-1); break;  // extended keys do nothing here
       case '\r':
       case '\n':
-        lineEndedWithCr = key == '\r' && !term::present();
+        lineEndedWithCr = key == '\r' && !internal::terminalPresent();
         echo("\r\n");
         return line;
       case '\b':
@@ -182,7 +181,7 @@ std::string readLine(size_t maxLength) {
         line.clear();
         break;
       }
-      case 0x03: detail::breakAtKeyWait(); break;
+      case 0x03: internal::breakAtKeyWait(); break;
       default:
         if (line.size() >= maxLength) {
           echo("\a");
@@ -196,8 +195,8 @@ std::string readLine(size_t maxLength) {
 
 void dropKeys() {
   waiting.clear();
-  if (term::present()) {
-    tcflush(term::fd(), TCIFLUSH);
+  if (internal::terminalPresent()) {
+    tcflush(internal::terminalFd(), TCIFLUSH);
     return;
   }
   // Without a terminal every key that standard input holds is waiting.

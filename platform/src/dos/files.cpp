@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "dos_drive.h"
+#include "dos/internal.h"
 #include "platform/console.h"
 
 namespace dos {

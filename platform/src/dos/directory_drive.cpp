@@ -19,7 +19,7 @@
 #include <deque>
 #include <new>
 
-#include "dos_drive.h"
+#include "dos/drive.h"
 #include "platform/cp437.h"
 
 namespace dos::internal {
@@ -264,7 +264,7 @@ class HostFile : public File {
 
 class HostDrive : public Drive {
  public:
-  HostDrive(std::string root, UniqueFd rootFd, HostOptions options)
+  HostDrive(std::string root, UniqueFd rootFd, DirectoryOptions options)
       : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options),
         budget_(options.freeBytes.value_or(0)) {}
 
@@ -645,7 +645,7 @@ class HostDrive : public Drive {
 
   std::string root_;
   UniqueFd rootFd_;
-  HostOptions options_;
+  DirectoryOptions options_;
   uint64_t budget_;
 };
 
@@ -857,7 +857,7 @@ class EmptyDrive : public Drive {
 
 }  // namespace
 
-std::unique_ptr<Drive> makeHostDrive(const std::string& root, HostOptions options) {
+std::unique_ptr<Drive> makeDirectoryDrive(const std::string& root, DirectoryOptions options) {
   UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return nullptr;
   // Links inside the drive are compared with the root as the host sees it.

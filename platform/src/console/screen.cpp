@@ -12,22 +12,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "byte_runs.h"
-#include "console_internal.h"
+#include "console/byte_runs.h"
+#include "console/internal.h"
 #include "platform/console.h"
-#include "terminal.h"
 
 namespace con {
 
-namespace detail {
+namespace internal {
 bool screenDirty = false;
 }
 
 namespace {
 
-using detail::flushStandard;
-using detail::keysTypedAhead;
-using detail::screenText;
+using internal::flushStandard;
+using internal::keysTypedAhead;
+using internal::screenText;
 
 constexpr int kRows = 25, kColumns = 80;
 
@@ -58,7 +57,7 @@ struct Screen {
   void dirty(int row, int from, int to) {
     dirtyFrom[row] = std::min(dirtyFrom[row], from);
     dirtyTo[row] = std::max(dirtyTo[row], to);
-    detail::screenDirty = true;
+    internal::screenDirty = true;
   }
   uint8_t* cell(int row, int column) { return cells + 2 * (row * kColumns + column); }
 };
@@ -68,7 +67,7 @@ Screen& screen() {
   return s;
 }
 
-bool drawn() { return term::addressable(); }
+bool drawn() { return internal::terminalAddressable(); }
 
 // The screen's place on the terminal, worked out at first use: the
 // terminal's cursor row is kept inside it and the block lies as low as it
@@ -79,9 +78,9 @@ void place() {
   s.placed = true;
   flushStandard();
   std::string typed;
-  auto at = term::askCursor(typed);
+  auto at = internal::terminalAskCursor(typed);
   keysTypedAhead(typed);
-  int rows = term::rows();
+  int rows = internal::terminalRows();
   int row = at ? at->first : rows - 1;
   int column = at ? at->second : 0;
   s.top = std::max(0, std::min(row, rows - kRows));
@@ -96,12 +95,12 @@ void knowCursor() {
   if (s.cursorKnown) return;
   s.cursorKnown = true;
   std::string typed;
-  auto at = term::askCursor(typed);
+  auto at = internal::terminalAskCursor(typed);
   keysTypedAhead(typed);
   if (!at) return;
   // Text that went out another way may have taken the cursor below the
   // screen's rows (or above them): the screen moves with it.
-  if (at->first < s.top || at->first >= s.top + kRows) s.top = std::max(0, std::min(at->first, term::rows() - kRows));
+  if (at->first < s.top || at->first >= s.top + kRows) s.top = std::max(0, std::min(at->first, internal::terminalRows() - kRows));
   s.cursor = {static_cast<uint8_t>(std::clamp(at->first - s.top, 0, kRows - 1)),
               static_cast<uint8_t>(std::clamp(at->second, 0, kColumns - 1))};
 }
@@ -110,34 +109,34 @@ void knowCursor() {
 // the first of them.
 void drawCells(std::string& out) {
   Screen& s = screen();
-  int rows = term::rows(), columns = std::min(term::columns(), kColumns);
-  bool lastScrolls = term::lastCellScrolls();
+  int rows = internal::terminalRows(), columns = std::min(internal::terminalColumns(), kColumns);
+  bool lastScrolls = internal::terminalLastCellScrolls();
   int current = -1;
   for (int r = 0; r < kRows; ++r) {
     int from = s.dirtyFrom[r], to = std::min(s.dirtyTo[r], columns - 1);
     s.clean(r);
     int row = s.top + r;
     if (from > to || row >= rows) continue;
-    out += term::moveTo(row, from);
+    out += internal::terminalMoveTo(row, from);
     for (int c = from; c <= to; ++c) {
-      if (lastScrolls && row == rows - 1 && c == term::columns() - 1) break;
+      if (lastScrolls && row == rows - 1 && c == internal::terminalColumns() - 1) break;
       const uint8_t* cell = s.cell(r, c);
       if (cell[1] != current) {
         current = cell[1];
-        out += term::colours(cell[1]);
+        out += internal::terminalColours(cell[1]);
       }
-      out += detail::cellText(cell[0]);
+      out += internal::cellText(cell[0]);
     }
   }
-  if (current != -1 && current != 0x07) out += term::plain();
-  detail::screenDirty = false;
+  if (current != -1 && current != 0x07) out += internal::terminalPlain();
+  internal::screenDirty = false;
 }
 
 void drawCursor(std::string& out) {
   Screen& s = screen();
-  int row = std::min(s.top + s.cursor.row, term::rows() - 1);
-  int column = std::min<int>(s.cursor.column, term::columns() - 1);
-  out += term::moveTo(row, column);
+  int row = std::min(s.top + s.cursor.row, internal::terminalRows() - 1);
+  int column = std::min<int>(s.cursor.column, internal::terminalColumns() - 1);
+  out += internal::terminalMoveTo(row, column);
 }
 
 // Shows the changed cells and puts the terminal's cursor on the screen's.
@@ -147,7 +146,7 @@ void draw() {
   std::string out;
   drawCells(out);
   drawCursor(out);
-  term::write(out);
+  internal::terminalWrite(out);
 }
 
 void moveCellsUp(int top, int left, int bottom, int right, int lines, uint8_t attribute) {
@@ -187,10 +186,10 @@ std::string streamMove(Position from, Position to) {
 
 uint16_t streamOut(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (term::present()) {
+  if (internal::terminalPresent()) {
     // A terminal without cursor addressing gets the text itself.
     flushStandard();
-    term::write(screenText(bytes));
+    internal::terminalWrite(screenText(bytes));
     return 0;
   }
   uint32_t written = 0;
@@ -242,7 +241,7 @@ bool teletype(uint8_t c, uint8_t attribute) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 uint8_t* screenCells() { return screen().cells; }
 
@@ -307,18 +306,18 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   knowCursor();
   std::string out;
   drawCells(out);  // what changed so far goes up with the rest
-  std::string region = term::scrollRegion(s.top + top, s.top + bottom);
-  bool wholeRows = left == 0 && right == kColumns - 1 && term::columns() <= kColumns;
-  bool wholeScreen = top == 0 && bottom == kRows - 1 && s.top + bottom == term::rows() - 1;
-  if (wholeRows && lines != 0 && !term::scrollForward().empty() && (wholeScreen || !region.empty()) &&
-      s.top + bottom < term::rows()) {
+  std::string region = internal::terminalScrollRegion(s.top + top, s.top + bottom);
+  bool wholeRows = left == 0 && right == kColumns - 1 && internal::terminalColumns() <= kColumns;
+  bool wholeScreen = top == 0 && bottom == kRows - 1 && s.top + bottom == internal::terminalRows() - 1;
+  if (wholeRows && lines != 0 && !internal::terminalScrollForward().empty() && (wholeScreen || !region.empty()) &&
+      s.top + bottom < internal::terminalRows()) {
     // The terminal moves its own rows, so what it showed there before the
     // program started moves up with them. When the screen is the bottom of
     // the terminal, all of the terminal scrolls, as output there always does.
     if (!wholeScreen) out += region;
-    out += term::moveTo(s.top + bottom, 0);
-    for (int i = 0; i < count; ++i) out += term::scrollForward();
-    if (!wholeScreen) out += term::scrollRegion(0, term::rows() - 1);
+    out += internal::terminalMoveTo(s.top + bottom, 0);
+    for (int i = 0; i < count; ++i) out += internal::terminalScrollForward();
+    if (!wholeScreen) out += internal::terminalScrollRegion(0, internal::terminalRows() - 1);
     moveCellsUp(top, left, bottom, right, count, attribute);
     for (int r = bottom - count + 1; r <= bottom; ++r) s.dirty(r, left, right);
   } else {
@@ -327,7 +326,7 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
   }
   drawCells(out);
   drawCursor(out);
-  term::write(out);
+  internal::terminalWrite(out);
 }
 
 void clearScreenCells(uint8_t attribute) {
@@ -345,10 +344,10 @@ void clearScreenCells(uint8_t attribute) {
   s.placed = true;
   s.top = 0;
   s.cursorKnown = true;
-  std::string out = term::colours(attribute);
-  out += term::clearScreen();
-  if (attribute != 0x07) out += term::plain();
-  term::write(out);
+  std::string out = internal::terminalColours(attribute);
+  out += internal::terminalClearScreen();
+  if (attribute != 0x07) out += internal::terminalPlain();
+  internal::terminalWrite(out);
 }
 
 void showScreenAtEnd() {
@@ -375,15 +374,15 @@ void showScreenAtEnd() {
     for (int c = 0; c < end; ++c) text += cellText(s.cell(r, c)[0]);
     text += "\r\n";
   }
-  if (term::present()) {
+  if (internal::terminalPresent()) {
     flushStandard();
-    term::write(text);
+    internal::terminalWrite(text);
   } else {
     writeHostText(text);
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
   Screen& s = screen();
@@ -401,7 +400,7 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
     const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
     for (size_t i = 0; i < bytes.size();) {
       // Plain text moves the cursor along and wraps at the right edge.
-      size_t run = detail::runWithoutControls(text + i, bytes.size() - i);
+      size_t run = internal::runWithoutControls(text + i, bytes.size() - i);
       if (run > 0) {
         size_t total = static_cast<size_t>(column) + run;
         column = static_cast<int>(total % kColumns);
@@ -431,10 +430,10 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
     auto byte = static_cast<uint8_t>(c);
     if (byte == '\a') {
       draw();
-      term::write("\a");
+      internal::terminalWrite("\a");
       continue;
     }
-    if (teletype(byte, attribute)) detail::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
+    if (teletype(byte, attribute)) internal::scrollWindow(0, 0, kRows - 1, kColumns - 1, 1, 0x07);
   }
   draw();
   return 0;
@@ -469,11 +468,11 @@ uint16_t writeCells(std::string_view bytes, uint8_t attribute) {
   return error;
 }
 
-Position cursor() { return detail::screenCursor(); }
-void setCursor(Position where) { detail::setScreenCursor(where); }
+Position cursor() { return internal::screenCursor(); }
+void setCursor(Position where) { internal::setScreenCursor(where); }
 void scrollUp(uint8_t top, uint8_t bottom, uint8_t attribute) {
-  detail::scrollWindow(top, 0, bottom, kColumns - 1, 1, attribute);
+  internal::scrollWindow(top, 0, bottom, kColumns - 1, 1, attribute);
 }
-void clearScreen() { detail::clearScreenCells(0x07); }
+void clearScreen() { internal::clearScreenCells(0x07); }
 
 }  // namespace con

@@ -18,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "bios_internal.h"
-#include "console_internal.h"
+#include "bios/internal.h"
+#include "console/internal.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "terminal.h"
 
 namespace bios {
 namespace {
@@ -116,7 +115,7 @@ void setMode(uint8_t request) {
   if (p.machine == Machine::Mda) mode = 7;
   p.memory[kBiosData + 0x49] = mode;
   p.put16(kBiosData + 0x4A, mode <= 1 || mode == 4 || mode == 5 ? 40 : 80);
-  if (!(request & 0x80)) con::detail::clearScreenCells(0x07);
+  if (!(request & 0x80)) con::internal::clearScreenCells(0x07);
 }
 
 }  // namespace
@@ -136,7 +135,7 @@ void int10(Registers& r) {
       break;
     }
     case 0x06:
-      con::detail::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx));
+      con::internal::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx));
       break;
     case 0x0F:
       r.ax = word(static_cast<uint8_t>(p.memory[kBiosData + 0x4A]), p.mode());
@@ -179,7 +178,7 @@ void int15(Registers& r) {
 
 uint8_t peekByte(uint16_t segment, uint16_t offset) {
   uint32_t address = linear(segment, offset);
-  if (int at = screenOffset(address); at >= 0) return con::detail::screenCells()[at];
+  if (int at = screenOffset(address); at >= 0) return con::internal::screenCells()[at];
   if (address == kBiosData + 0x50 || address == kBiosData + 0x51) {
     con::Position at = con::cursor();
     return address == kBiosData + 0x50 ? at.column : at.row;
@@ -198,8 +197,8 @@ namespace {
 bool store(uint16_t segment, uint16_t offset, uint8_t value) {
   int at = screenOffset(linear(segment, offset));
   if (at < 0) return false;
-  con::detail::screenCells()[at] = value;
-  con::detail::screenStored(static_cast<unsigned>(at), 1);
+  con::internal::screenCells()[at] = value;
+  con::internal::screenStored(static_cast<unsigned>(at), 1);
   return true;
 }
 }  // namespace
@@ -234,9 +233,9 @@ uint8_t inPort(uint16_t port) {
 namespace internal {
 
 void useMachine(std::string_view name) {
-  con::term::detach();
+  con::internal::terminalDetach();
   pc() = Pc(std::string(name));
-  con::detail::clearScreenCells(0x07);
+  con::internal::clearScreenCells(0x07);
 }
 
 void scriptStatusPort(std::vector<uint8_t> values) { pc().scriptedStatus.assign(values.begin(), values.end()); }

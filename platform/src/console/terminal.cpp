@@ -1,7 +1,7 @@
 // The controlling terminal through terminfo (ncurses' tinfo). This is the
 // only file that includes <term.h>: its capability macros (bell, lines,
 // columns, ...) would clash with names elsewhere.
-#include "terminal.h"
+#include "console/internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #undef columns
 #undef lines
 
-namespace con::term {
+namespace con::internal {
 namespace {
 
 struct State {
@@ -262,20 +262,20 @@ struct ReportScanner {
 
 }  // namespace
 
-bool present() { return opened().fd >= 0; }
-bool addressable() { return present() && state().addressable; }
-int fd() { return opened().fd; }
-int rows() { return opened().rows; }
-int columns() { return opened().columns; }
+bool terminalPresent() { return opened().fd >= 0; }
+bool terminalAddressable() { return terminalPresent() && state().addressable; }
+int terminalFd() { return opened().fd; }
+int terminalRows() { return opened().rows; }
+int terminalColumns() { return opened().columns; }
 
-std::string clearScreen() { return addressable() ? expand(capability("clear")) : std::string(); }
+std::string terminalClearScreen() { return terminalAddressable() ? expand(capability("clear")) : std::string(); }
 
-std::string moveTo(int row, int column) {
+std::string terminalMoveTo(int row, int column) {
   const char* cup = capability("cup");
   return cup != nullptr ? expand(tiparm(cup, row, column)) : std::string();
 }
 
-const std::string& colours(uint8_t attribute) {
+const std::string& terminalColours(uint8_t attribute) {
   State& s = opened();
   if (!s.colourKnown[attribute]) {
     s.colourCache[attribute] = colourSequence(attribute);
@@ -288,18 +288,18 @@ const std::string& colours(uint8_t attribute) {
   return s.colourCache[attribute];
 }
 
-const std::string& plain() { return opened().plain; }
+const std::string& terminalPlain() { return opened().plain; }
 
-std::string scrollRegion(int top, int bottom) {
+std::string terminalScrollRegion(int top, int bottom) {
   const char* csr = capability("csr");
   return csr != nullptr ? expand(tiparm(csr, top, bottom)) : std::string();
 }
 
-const std::string& scrollForward() { return opened().scrollForward; }
+const std::string& terminalScrollForward() { return opened().scrollForward; }
 
-bool lastCellScrolls() { return state().terminfo && tigetflag("am") > 0 && tigetflag("xenl") <= 0; }
+bool terminalLastCellScrolls() { return state().terminfo && tigetflag("am") > 0 && tigetflag("xenl") <= 0; }
 
-std::optional<std::pair<int, int>> askCursor(std::string& typedAhead) {
+std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
   State& s = opened();
   const char* u7 = capability("u7");
   const char* u6 = capability("u6");
@@ -314,7 +314,7 @@ std::optional<std::pair<int, int>> askCursor(std::string& typedAhead) {
     modesChanged = true;
     tcsetattr(s.fd, TCSANOW, &t);
   }
-  write(expand(u7));
+  terminalWrite(expand(u7));
   ReportScanner scanner{u6};
   std::string pending;  // bytes that may still be the answer
   std::optional<std::pair<int, int>> result;
@@ -353,12 +353,12 @@ std::optional<std::pair<int, int>> askCursor(std::string& typedAhead) {
   return result;
 }
 
-void write(std::string_view bytes) {
+void terminalWrite(std::string_view bytes) {
   State& s = opened();
   if (s.fd >= 0) writeRaw(s.fd, bytes.data(), bytes.size());
 }
 
-bool speakerTone(unsigned hertz, unsigned milliseconds) {
+bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds) {
   State& s = opened();
   if (s.fd < 0 || hertz == 0) return false;
   unsigned long divisor = 1193180UL / hertz;
@@ -366,7 +366,7 @@ bool speakerTone(unsigned hertz, unsigned milliseconds) {
   return ioctl(s.fd, KDMKTONE, argument) == 0;
 }
 
-void keyMode() {
+void terminalKeyMode() {
   State& s = opened();
   if (s.fd < 0 || s.inKeyMode) return;
   s.inKeyMode = true;
@@ -378,19 +378,19 @@ void keyMode() {
       updateRestoreSequence();
       resumeLength = std::min(keypad.size(), sizeof resumeSequence);
       std::memcpy(resumeSequence, keypad.data(), resumeLength);
-      write(keypad);
+      terminalWrite(keypad);
     }
   }
 }
 
-void waitMode(bool on) {
+void terminalWaitMode(bool on) {
   State& s = opened();
   if (s.fd < 0 || s.inWaitMode == on) return;
   s.inWaitMode = on;
   applyModes();
 }
 
-void restore() {
+void terminalRestore() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
   if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
@@ -405,39 +405,39 @@ void restore() {
   s.inWaitMode = false;
 }
 
-void suspend() {
+void terminalSuspend() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
   if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
 }
 
-void resume() { resumeSignalSafe(); }
+void terminalResume() { terminalResumeSignalSafe(); }
 
-void detach() {
+void terminalDetach() {
   State& s = state();
-  restore();
+  terminalRestore();
   if (s.fd >= 0) ::close(s.fd);
   s = State{};
   s.opened = true;
   signalFd = -1;
 }
 
-void restoreSignalSafe() {
+void terminalRestoreSignalSafe() {
   int fd = signalFd;
   if (fd < 0) return;
   if (restoreLength > 0) writeRaw(fd, restoreSequence, restoreLength);
   if (modesChanged) tcsetattr(fd, TCSANOW, &savedForSignal);
 }
 
-void resumeSignalSafe() {
+void terminalResumeSignalSafe() {
   int fd = signalFd;
   if (fd < 0 || !inOurModes) return;
   tcsetattr(fd, TCSANOW, &currentForSignal);
   if (resumeLength > 0) writeRaw(fd, resumeSequence, resumeLength);
 }
 
-const std::vector<ExtendedKey>& extendedKeys() { return opened().keys; }
-const std::string& backspaceKey() { return opened().backspace; }
+const std::vector<ExtendedKey>& terminalExtendedKeys() { return opened().keys; }
+const std::string& terminalBackspaceKey() { return opened().backspace; }
 
-}  // namespace con::term
+}  // namespace con::internal

@@ -1,6 +1,6 @@
 #include "bios_script.h"
 
-#include "../src/bios_internal.h"
+#include "bios/internal.h"
 
 namespace dostest {
 

@@ -14,14 +14,14 @@
 #include <atomic>
 #include <cstring>
 
-#include "byte_runs.h"
-#include "console_internal.h"
+#include "console/byte_runs.h"
+#include "console/internal.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 
 namespace con {
-namespace detail {
+namespace internal {
 void endOnClosedPipe();
 }
 
@@ -71,7 +71,7 @@ void prepare() {
     }
   }
   hot.ready = true;
-  hot.quick = !detail::standardIsTerminal();
+  hot.quick = !internal::standardIsTerminal();
 }
 
 void ensurePrepared() {
@@ -104,7 +104,7 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
   // through the table one by one.
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    if (detail::asciiOnly(bytes + i)) {
+    if (internal::asciiOnly(bytes + i)) {
       std::memcpy(to, bytes + i, 8);
       to += 8;
     } else {
@@ -154,7 +154,7 @@ void append(const uint8_t* bytes, size_t count, bool translate) {
     size_t room = kCapacity - at;
     size_t take = translate ? room / 3 : room;
     if (take == 0) {
-      detail::flushStandard();
+      internal::flushStandard();
       at = filled.load(std::memory_order_relaxed);
       continue;
     }
@@ -197,7 +197,7 @@ uint16_t writeAll(int fd, const char* text, size_t count) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 void flushStandard() {
   size_t end = filled.load(std::memory_order_acquire);
@@ -264,7 +264,7 @@ void writeHostText(std::string_view text) {
   append(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 uint16_t writeStandardSlowly(int handle, std::string_view bytes, uint32_t* written);
@@ -272,7 +272,7 @@ uint16_t writeStandardSlowly(int handle, std::string_view bytes, uint32_t* writt
 
 uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written) {
   // The common case first: text for handle 1 that fits into the buffer.
-  if (handle == 1 && hot.quick && !detail::screenDirty) {
+  if (handle == 1 && hot.quick && !internal::screenDirty) {
     size_t at = filled.load(std::memory_order_relaxed);
     if (bytes.size() <= (kCapacity - at) / 3) {
       char* end = translated(buffer + at, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -290,20 +290,20 @@ namespace {
 [[gnu::noinline]] uint16_t writeStandardSlowly(int handle, std::string_view bytes, uint32_t* written) {
   if (written) *written = 0;
   if (handle != 1 && handle != 2) return dos::kInvalidHandle;
-  if (detail::screenDirty) detail::syncScreen();
+  if (internal::screenDirty) internal::syncScreen();
   if (keptError != 0) return keptError;
   if (handle == 2) {
     // Standard error is not buffered; what handle 1 holds goes first.
-    detail::flushStandard();
-    std::string text = detail::screenText(bytes);
+    internal::flushStandard();
+    std::string text = internal::screenText(bytes);
     uint16_t error = writeAll(2, text.data(), text.size());
-    if (pipeClosed) detail::endOnClosedPipe();
+    if (pipeClosed) internal::endOnClosedPipe();
     if (error != 0) return error;
   } else {
     if (diskFull) return 0;
     append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
-    if (detail::standardIsTerminal() && std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
-      detail::flushStandard();
+    if (internal::standardIsTerminal() && std::memchr(bytes.data(), '\n', bytes.size()) != nullptr) {
+      internal::flushStandard();
     }
   }
   if (diskFull) return 0;
@@ -314,8 +314,8 @@ namespace {
 }  // namespace
 
 uint16_t flush() {
-  if (detail::screenDirty) detail::syncScreen();
-  detail::flushStandard();
+  if (internal::screenDirty) internal::syncScreen();
+  internal::flushStandard();
   return keptError != 0 ? keptError : diskFull ? 101 : 0;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace con::detail {
+namespace con::internal {
 
 inline constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
 inline constexpr uint64_t kTopBits = 0x8080808080808080ULL;
@@ -35,4 +35,4 @@ inline bool asciiOnly(const uint8_t* bytes) {
   return !anyBelow(x, 0x20) && !anyAbove(x, 0x7E);
 }
 
-}  // namespace con::detail
+}  // namespace con::internal

@@ -1,0 +1,159 @@
+// The console room's seam: what its files share with one another, and the
+// few calls the DOS and BIOS rooms make into it. Not for programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace con::internal {
+
+// ---- Start and end, for the DOS room (signals.cpp) -----------------------
+
+// Called by dos::start after the drives are set up: terminal, signals,
+// screen memory.
+void start();
+// Called on every way out (dos::exit, a runtime error, a fatal signal):
+// flush standard output, show screen memory, put the terminal back.
+void finish();
+// DOS's own critical-error question on the console. `drive` is the letter,
+// `writing` whether the call was writing. Gives 'A' (abort), 'R' (retry) or
+// 'F' (fail).
+char askCritical(char drive, uint8_t code, bool writing);
+// Called by dos::execute around the run of a child program (true before it
+// starts, false when it has ended): standard output is flushed and the
+// terminal's own modes are back while the child runs, and a Ctrl-Break
+// meanwhile belongs to the child (under the Note policy it is not noted).
+void childRunning(bool running);
+
+// ---- Standard output (standard_output.cpp) ------------------------------
+
+// Writes out what is buffered for handle 1. A closed pipe ends the run
+// quietly; other failures are kept and reported by the next write.
+void flushStandard();
+// From a signal handler: writes the buffered bytes with write(2) alone.
+void flushStandardSignalSafe();
+// Whether handle 1 is a terminal (then it is flushed at every line end).
+bool standardIsTerminal();
+// Text for the terminal: code page 437 in the host's form (UTF-8 glyphs
+// where the locale is UTF-8; control characters that act on a screen pass).
+std::string screenText(std::string_view bytes);
+// One cell's character for the terminal: every byte as its glyph (07h is
+// the dot, not the bell). Where the locale is not UTF-8 the upper half
+// passes as it is and the control characters show as '?'.
+std::string_view cellText(uint8_t character);
+
+// ---- Break handling (signals.cpp) --------------------------------------
+
+// Set while a key wait is in progress (readKey, readLine, the critical
+// question): a Ctrl-Break then echoes ^C and a line end first.
+extern volatile int inKeyWait;
+// A Ctrl-Break met at a key wait without a signal (end of input without a
+// terminal, Ctrl-C typed during a line read). Returns only under Note.
+void breakAtKeyWait();
+// Ends the run from inside the console: flush, restore, exit(code).
+[[noreturn]] void endRun(int code);
+
+// Host bytes (already in the locale's form) into the standard-output buffer.
+void writeHostText(std::string_view text);
+
+// ---- Keyboard (keyboard.cpp) -------------------------------------------
+
+// Bytes the terminal sent while the console waited for something else
+// (the answer to a cursor question): they are keys.
+void keysTypedAhead(std::string_view bytes);
+// A key wait as readKey's, but the end of input gives -1 instead of acting
+// as Ctrl-Break.
+int waitForKey();
+
+// ---- Screen (screen.cpp) -----------------------------------------------
+
+// Draws what screen memory changed and puts the terminal's cursor where the
+// screen's cursor is. Nothing without a screen-capable terminal.
+void syncScreen();
+// True when a store into screen memory waits to be drawn (cheap test).
+extern bool screenDirty;
+// Text written to the terminal by other paths (standard output on the
+// terminal, echo) moves the real cursor: the next cursor question asks it.
+void cursorMovedElsewhere();
+// At the end of the run: without a screen-capable terminal, the rows that
+// stores made go to standard output.
+void showScreenAtEnd();
+// Screen memory as the BIOS sees it (the BIOS room uses it).
+uint8_t* screenCells();            // 80 x 25 cells, character then attribute
+void screenStored(unsigned offset, unsigned length);  // a store into the cells
+void setScreenCursor(Position where);
+Position screenCursor();
+void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
+                  uint8_t attribute);
+void clearScreenCells(uint8_t attribute);
+
+// ---- The controlling terminal (terminal.cpp) ---------------------------
+//
+// /dev/tty, its terminfo entry and its modes. Every escape sequence comes
+// from terminfo; a terminal whose entry cannot place the cursor (TERM=dumb,
+// an unknown TERM) gets none at all, only text. Nothing is sent and no mode
+// is changed until an operation needs it, and whatever was changed is put
+// back by terminalRestore().
+
+// Opens /dev/tty on first use; false without a controlling terminal.
+bool terminalPresent();
+// The terminal can place the cursor: screens are drawn at their cells.
+bool terminalAddressable();
+int terminalFd();
+int terminalRows();
+int terminalColumns();
+
+// Sequences, empty where the terminal lacks them.
+std::string terminalClearScreen();
+std::string terminalMoveTo(int row, int column);
+// The colours of a PC attribute; 07h is the terminal's own colours.
+const std::string& terminalColours(uint8_t attribute);
+const std::string& terminalPlain();
+std::string terminalScrollRegion(int top, int bottom);
+const std::string& terminalScrollForward();
+// Writing the bottom right cell would scroll the whole terminal.
+bool terminalLastCellScrolls();
+
+// The cursor's place (0-based row and column) as the terminal reports it,
+// or nothing when it cannot say. Keys typed meanwhile are appended to
+// `typedAhead`.
+std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead);
+
+// Straight to the terminal, all of it.
+void terminalWrite(std::string_view bytes);
+// The speaker of a Linux virtual console; false elsewhere.
+bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds);
+
+// Key mode, from the first key operation to the end of the run: no echo,
+// one key at a time, Enter as CR, keypad keys sending what terminfo names.
+void terminalKeyMode();
+// During a key wait Ctrl-C, Ctrl-S and Ctrl-Q are keys too.
+void terminalWaitMode(bool on);
+// Puts back every mode and setting that was changed.
+void terminalRestore();
+// The terminal's own modes for a while (a child program runs), and ours
+// again after it.
+void terminalSuspend();
+void terminalResume();
+// Tests that work on the console in their own process: from now on there
+// is no terminal, whatever the process has.
+void terminalDetach();
+void terminalRestoreSignalSafe();
+// Our modes again after the terminal had its own (a stop, a child).
+void terminalResumeSignalSafe();
+
+struct ExtendedKey {
+  std::string sequence;
+  uint8_t scanCode;
+};
+// The terminal's sequences for the keys that give 0 and a scan code.
+const std::vector<ExtendedKey>& terminalExtendedKeys();
+// What the terminal's Backspace key sends (a PC gives 08h for it).
+const std::string& terminalBackspaceKey();
+
+}  // namespace con::internal

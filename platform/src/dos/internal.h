@@ -1,0 +1,74 @@
+// The DOS room's seam: the state its calls share (the drives, the current
+// drive and directories, the handle table, the critical-error policy) and
+// the search rules. Not for programs; drives need only drive.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/drive.h"
+
+namespace dos::internal {
+
+// The drives of this process, 0 = A. Null where there is no drive.
+Drive* drive(int index);
+
+// A DOS path taken apart: its drive and its components from the root.
+struct DosPath {
+  int drive = -1;
+  Components components;
+};
+// Parses a path against the current drive and directory. Malformed paths
+// (empty, an embedded NUL, a bad drive letter, an overlong name) give
+// error 3, an unknown drive 3 as well (15 is only for calls naming a drive).
+Got<DosPath> parsePath(std::string_view path);
+
+// The current drive and the current directory of each drive.
+int currentDriveIndex();
+void setCurrentDrive(int index);
+const Components& currentComponents(int drive);
+void setCurrentComponents(int drive, Components components);
+
+// ---- Critical errors -----------------------------------------------------
+
+// What the critical-error policy makes of a critical error that a call of
+// DOS function `function` met on drive `drive` (0 = A): the error code the
+// call gives, or kRetry to repeat it.
+constexpr int kRetry = -1;
+int criticalAction(uint8_t function, int drive, const Outcome& outcome);
+
+// Runs a drive step under the critical-error policy; the DOS error code.
+template <class Op>
+uint16_t settle(uint8_t function, int drive, Op&& op) {
+  for (;;) {
+    Outcome o = op();
+    if (o.critical < 0) return o.error;
+    int action = criticalAction(function, drive, o);
+    if (action != kRetry) return static_cast<uint16_t>(action);
+  }
+}
+
+// The inherited channel of critical-error codes (a program started by
+// execute() under IgnoreAndNote) and the one handed to a child.
+void setupCriticalChannel(const char* inherited);
+// The environment entry that tells a child where to report, or empty.
+std::string criticalChannelEntry(int fd);
+inline constexpr const char* kCriticalChannelName = "DOSGUARD_CRITICAL_FD";
+// Notes the critical-error codes a child reported through `fd`.
+void takeChildCriticalErrors(int fd);
+
+// Closes every handle but the standard ones (a new start).
+void resetHandles();
+// Writes out what every open file holds back (before another program runs).
+void flushAllFiles();
+
+// ---- Directory search ----------------------------------------------------
+
+// The 11-character template of a search name (blank-padded name and
+// extension, * filled with ?), and whether a short name matches it.
+std::string searchTemplate(std::string_view pattern);
+bool matchesTemplate(std::string_view shortName, std::string_view templ);
+bool hasWildcards(std::string_view name);
+
+}  // namespace dos::internal
