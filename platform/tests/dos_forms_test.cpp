@@ -7,8 +7,11 @@
 #include <cerrno>
 
 #include "dos/internal.h"
+#include "host/host.h"
 
 using namespace dos::internal;
+using host::attributeValue;
+using host::parseAttributeValue;
 
 TEST(Forms, ShortFormOfNames) {
   struct Case {

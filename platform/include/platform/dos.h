@@ -39,6 +39,9 @@ enum : uint16_t {
   kCurrentDirectory = 16,
   kNotSameDevice = 17,
   kNoMoreFiles = 18,
+  // 19 + a critical-error code: the error of a call that met that critical
+  // error and did not ask (19 write-protected, 21 not ready, 29 write fault).
+  kCriticalErrorBase = 19,
   kFileExists = 80,
   kFailedOnCritical = 83,  // the user answered Fail to DOS's question
 };

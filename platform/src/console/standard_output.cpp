@@ -16,6 +16,7 @@
 
 #include "console/byte_runs.h"
 #include "console/internal.h"
+#include "host/host.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
@@ -115,16 +116,12 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
   return to;
 }
 
+// The DOS code of a failed write: the host room's table, a critical error
+// as the extended error a DOS call gives for it.
 uint16_t dosErrorOf(int error) {
-  switch (error) {
-    case EBADF: return dos::kInvalidHandle;
-    case EACCES:
-    case EPERM: return dos::kAccessDenied;
-    default: return 29;  // write fault
-  }
+  host::DosFailure failure = host::dosFailure(error, true);
+  return failure.critical >= 0 ? static_cast<uint16_t>(dos::kCriticalErrorBase + failure.critical) : failure.error;
 }
-
-bool isShortWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 // Signals that end the run write the buffer themselves; they wait while a
 // flush is writing it, so no byte goes out twice.
@@ -171,26 +168,15 @@ void append(const uint8_t* bytes, size_t count, bool translate) {
   }
 }
 
-// Writes all of `text` to `fd`; gives 0 or a DOS error code (a full disk
-// sets diskFull instead).
-uint16_t writeAll(int fd, const char* text, size_t count) {
-  while (count > 0) {
-    ssize_t n = ::write(fd, text, count);
-    if (n > 0) {
-      text += n;
-      count -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) {
-      pipeClosed = true;
-      return 0;
-    }
-    if (n == 0 || isShortWrite(errno)) {
-      noteDiskFull();
-      return 0;
-    }
-    return dosErrorOf(errno);
+// What a failed write to standard output leaves: a closed pipe, a full disk
+// (later writes take nothing), or a DOS error code.
+uint16_t noteFailure(int error) {
+  if (error == EPIPE) {
+    pipeClosed = true;
+  } else if (host::isDiskFull(error)) {
+    noteDiskFull();
+  } else {
+    return dosErrorOf(error);
   }
   return 0;
 }
@@ -205,19 +191,12 @@ void flushStandard() {
   {
     BlockEndingSignals blocked;
     size_t at = sent.load(std::memory_order_relaxed);
-    while (at < end && !pipeClosed && !diskFull && keptError == 0) {
-      ssize_t n = ::write(1, buffer + at, end - at);
-      if (n > 0) {
-        at += static_cast<size_t>(n);
-        sent.store(at, std::memory_order_release);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EPIPE) {
-        pipeClosed = true;
-      } else if (n == 0 || isShortWrite(errno)) {
-        noteDiskFull();
-      } else {
-        keepError(dosErrorOf(errno));
+    if (at < end && !pipeClosed && !diskFull && keptError == 0) {
+      host::Written w = host::writeAll(1, buffer + at, end - at);
+      sent.store(at + w.count, std::memory_order_release);
+      if (w.error != 0) {
+        uint16_t error = noteFailure(w.error);
+        if (error != 0) keepError(error);
       }
     }
     sent.store(0, std::memory_order_relaxed);
@@ -231,16 +210,7 @@ void flushStandard() {
 void flushStandardSignalSafe() {
   size_t end = filled.load(std::memory_order_acquire);
   size_t at = sent.load(std::memory_order_acquire);
-  while (at < end) {
-    ssize_t n = ::write(1, buffer + at, end - at);
-    if (n > 0) {
-      at += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  if (at < end) at += host::writeAll(1, buffer + at, end - at).count;
   sent.store(at, std::memory_order_relaxed);
 }
 
@@ -296,7 +266,8 @@ namespace {
     // Standard error is not buffered; what handle 1 holds goes first.
     internal::flushStandard();
     std::string text = internal::screenText(bytes);
-    uint16_t error = writeAll(2, text.data(), text.size());
+    host::Written w = host::writeAll(2, text.data(), text.size());
+    uint16_t error = w.error != 0 ? noteFailure(w.error) : 0;
     if (pipeClosed) internal::endOnClosedPipe();
     if (error != 0) return error;
   } else {

@@ -2,6 +2,7 @@
 // only file that includes <term.h>: its capability macros (bell, lines,
 // columns, ...) would clash with names elsewhere.
 #include "console/internal.h"
+#include "host/host.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -83,20 +84,6 @@ const char* capability(const char* name) {
   const char* value = tigetstr(name);
   if (value == reinterpret_cast<const char*>(-1)) return nullptr;
   return value;
-}
-
-void writeRaw(int fd, const char* data, size_t count) {
-  while (count > 0) {
-    ssize_t n = ::write(fd, data, count);
-    if (n > 0) {
-      data += n;
-      count -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
 }
 
 void updateRestoreSequence() {
@@ -355,7 +342,7 @@ std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
 
 void terminalWrite(std::string_view bytes) {
   State& s = opened();
-  if (s.fd >= 0) writeRaw(s.fd, bytes.data(), bytes.size());
+  if (s.fd >= 0) host::writeAll(s.fd, bytes.data(), bytes.size());
 }
 
 bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds) {
@@ -393,7 +380,7 @@ void terminalWaitMode(bool on) {
 void terminalRestore() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
-  if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
+  if (restoreLength > 0) host::writeAll(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
   restoreLength = 0;
   resumeLength = 0;
@@ -408,7 +395,7 @@ void terminalRestore() {
 void terminalSuspend() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
-  if (restoreLength > 0) writeRaw(s.fd, restoreSequence, restoreLength);
+  if (restoreLength > 0) host::writeAll(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
 }
 
@@ -426,7 +413,7 @@ void terminalDetach() {
 void terminalRestoreSignalSafe() {
   int fd = signalFd;
   if (fd < 0) return;
-  if (restoreLength > 0) writeRaw(fd, restoreSequence, restoreLength);
+  if (restoreLength > 0) host::writeAll(fd, restoreSequence, restoreLength);
   if (modesChanged) tcsetattr(fd, TCSANOW, &savedForSignal);
 }
 
@@ -434,7 +421,7 @@ void terminalResumeSignalSafe() {
   int fd = signalFd;
   if (fd < 0 || !inOurModes) return;
   tcsetattr(fd, TCSANOW, &currentForSignal);
-  if (resumeLength > 0) writeRaw(fd, resumeSequence, resumeLength);
+  if (resumeLength > 0) host::writeAll(fd, resumeSequence, resumeLength);
 }
 
 const std::vector<ExtendedKey>& terminalExtendedKeys() { return opened().keys; }

@@ -13,69 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <new>
 
-#include "dos/drive.h"
+#include "dos/host_file.h"
 #include "platform/cp437.h"
 
 namespace dos::internal {
-
-Outcome fromErrno(int error, bool writing, bool lastComponent) {
-  switch (error) {
-    case ENOENT: return Outcome::fail(lastComponent ? kFileNotFound : kPathNotFound);
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return Outcome::fail(kPathNotFound);
-    case EMFILE:
-    case ENFILE: return Outcome::fail(kTooManyOpenFiles);
-    case ENOMEM: return Outcome::fail(kNotEnoughMemory);
-    case EXDEV: return Outcome::fail(kNotSameDevice);
-    case EBADF: return Outcome::fail(kInvalidHandle);
-    case EROFS: return Outcome::crit(kCritWriteProtect, true);
-    case EIO: return Outcome::crit(writing ? kCritWriteFault : kCritReadFault, writing);
-    case ENXIO:
-    case ENODEV:
-    case ENOMEDIUM: return Outcome::crit(kCritNotReady, writing);
-    default: return Outcome::fail(kAccessDenied);  // EACCES, EPERM, EISDIR, EEXIST, ENOTEMPTY, ...
-  }
-}
-
 namespace {
-
-constexpr const char* kAttributeName = "user.DOSATTRIB";
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -117,14 +62,14 @@ std::string procPath(int directoryFd, const std::string& name) {
 // itself when `name` is empty), read and written without following a link.
 ssize_t readStored(int directoryFd, const std::string& name, char* value, size_t size) {
   std::string path = procPath(directoryFd, name);
-  return name.empty() ? ::getxattr(path.c_str(), kAttributeName, value, size)
-                      : ::lgetxattr(path.c_str(), kAttributeName, value, size);
+  return name.empty() ? ::getxattr(path.c_str(), host::kAttributeName, value, size)
+                      : ::lgetxattr(path.c_str(), host::kAttributeName, value, size);
 }
 int writeStored(int directoryFd, const std::string& name, uint8_t attribute) {
   std::string path = procPath(directoryFd, name);
-  std::string value = attributeValue(attribute);
-  return name.empty() ? ::setxattr(path.c_str(), kAttributeName, value.data(), value.size(), 0)
-                      : ::lsetxattr(path.c_str(), kAttributeName, value.data(), value.size(), 0);
+  std::string value = host::attributeValue(attribute);
+  return name.empty() ? ::setxattr(path.c_str(), host::kAttributeName, value.data(), value.size(), 0)
+                      : ::lsetxattr(path.c_str(), host::kAttributeName, value.data(), value.size(), 0);
 }
 
 // One component still to resolve: a DOS name from the caller, or a host
@@ -136,7 +81,7 @@ struct Pending {
 
 // Where a path led: the directory that holds the entry and its host name.
 struct Place {
-  UniqueFd dir;
+  host::UniqueFd dir;
   std::string name;  // empty: the directory itself
   bool exists = false;
   struct stat st {};
@@ -149,130 +94,12 @@ struct Place {
 
 enum class Last { Follow, Keep };
 
-class HostDrive;
-
-// A buffer on a page boundary, with a page to spare for the lead below.
-struct FreeBuffer {
-  void operator()(char* p) const { std::free(p); }
-};
-using PageBuffer = std::unique_ptr<char[], FreeBuffer>;
-constexpr size_t kPage = 4096;
-PageBuffer pageBuffer(size_t size) {
-  void* p = std::aligned_alloc(kPage, size + kPage);
-  if (!p) throw std::bad_alloc();
-  return PageBuffer(static_cast<char*>(p));
-}
-
-// Where in a buffer its data should start. A copy runs many times slower
-// when its source and destination lie a few bytes apart modulo the page
-// (the processor takes each load for one that waits on the store just
-// made), as a program's 4096-byte buffer 16 bytes short of a page boundary
-// would against a buffer on one. The data of a read-ahead or a gathering
-// starts at the first lead at which neither the copy to or from the
-// program's buffer nor the host's copy from or to the file's page cache
-// runs at such a distance.
-size_t leadFor(const void* program, off_t filePosition) {
-  auto nearAliasing = [](uintptr_t distance) {
-    distance %= kPage;
-    return distance != 0 && (distance < 64 || distance > kPage - 64);
-  };
-  uintptr_t programAt = reinterpret_cast<uintptr_t>(program);
-  uintptr_t fileAt = filePosition < 0 ? 0 : static_cast<uintptr_t>(filePosition);
-  for (size_t lead = 0; lead < kPage; lead += kPage / 4) {
-    if (!nearAliasing(programAt - lead) && !nearAliasing(fileAt - lead)) return lead;
-  }
-  return 0;
-}
-
-// An open host file. Reads of a regular file are served from a buffer
-// that the host fills in large blocks, so that a program reading in small
-// blocks costs few system calls; a write or a seek first puts the host's
-// position back where the program's stands.
-class HostFile : public File {
+class DirectoryDrive : public Drive {
  public:
-  // `made`: the file was made (or cut to nothing) for this handle.
-  HostFile(UniqueFd fd, HostDrive& drive, bool writeProtected, bool made = false)
-      : fd_(std::move(fd)), drive_(drive), writeProtected_(writeProtected), made_(made) {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) {
-      regular_ = S_ISREG(st.st_mode);
-      identity_ = (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
-    }
-  }
-  ~HostFile() override {
-    flushBehind();
-    giveBackReserve();
-  }
-  Got<uint32_t> read(void* buffer, uint32_t count) override;
-  Got<uint32_t> write(const void* data, uint32_t count) override;
-  Got<int64_t> seek(int64_t offset, SeekFrom from) override;
-  Got<FileDateTime> dateTime() override;
-  Outcome setDateTime(FileDateTime stamp) override;
-  uint64_t identity() const override { return identity_; }
-  void forget() override;
-  Outcome finish() override;
+  DirectoryDrive(std::string root, host::UniqueFd rootFd, DirectoryOptions options)
+      : root_(std::move(root)), rootFd_(std::move(rootFd)), limits_{options.readOnly, options.freeBytes} {}
 
- private:
-  // Reads are served from a window that the host fills. It starts small
-  // and doubles at each refill while the program reads on, so that a long
-  // sequential read costs few system calls and a read after a seek little.
-  static constexpr size_t kAheadFirst = 64 * 1024;
-  static constexpr size_t kAheadMost = 1024 * 1024;
-  // Small writes are gathered up to this much before they go to the host,
-  // as DOS's buffers gathered them: one host write per 4096-byte DOS write
-  // would make a copy several times slower than the disk.
-  static constexpr size_t kBehind = 1024 * 1024;
-  // A file made for this handle and grown by gathered writes has the space
-  // for what is likely to follow reserved on the host ahead of the writes,
-  // as much again as it holds up to kReserveMost, without changing its size:
-  // the host's file system then allocates it in large pieces rather than
-  // page by page, which makes a long copy a fifth faster. What is reserved
-  // past the end is given back at the close.
-  static constexpr off_t kReserveMost = 8 << 20;
-  // One read(2), retried when interrupted.
-  ssize_t readOnce(char* into, size_t count);
-  // Puts the host position back where the reads so far left it.
-  void dropAhead();
-  // Writes out the gathered data; false when the host refused some of it,
-  // which `deferredErrno_` then keeps for the next write or the close.
-  bool flushBehind();
-  // Reserves space past `end`, where the gathered data about to be written
-  // ends, once the file holds as much as is gathered at a time.
-  void reserveAhead(off_t end);
-  // Gives back what was reserved past the end, keeping the file's times.
-  void giveBackReserve();
-  // What a write gives when gathered data could not be written: a short
-  // write for a full disk, else the error.
-  Got<uint32_t> deferredFailure() const;
-
-  UniqueFd fd_;
-  HostDrive& drive_;
-  bool writeProtected_;
-  bool made_;
-  bool regular_ = false;
-  uint64_t identity_ = 0;
-  PageBuffer ahead_;
-  // The read-ahead holds the file's bytes from aheadAt_ to aheadFill_.
-  size_t aheadFill_ = 0, aheadAt_ = 0;
-  size_t window_ = kAheadFirst;
-  PageBuffer behind_;
-  // The gathered bytes: behindFill_ of them from behindLead_ on.
-  size_t behindLead_ = 0, behindFill_ = 0;
-  int deferredErrno_ = 0;
-  off_t reservedTo_ = 0;  // 0 while nothing is reserved
-};
-
-class HostDrive : public Drive {
- public:
-  HostDrive(std::string root, UniqueFd rootFd, DirectoryOptions options)
-      : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options),
-        budget_(options.freeBytes.value_or(0)) {}
-
-  bool readOnly() const { return options_.readOnly; }
-  // New file data the free=N limit still allows, of `wanted` bytes.
-  uint64_t allowance(uint64_t wanted) const { return options_.freeBytes ? std::min(wanted, budget_) : wanted; }
-  bool limited() const { return options_.freeBytes.has_value(); }
-  void spend(uint64_t bytes) { budget_ -= std::min(bytes, budget_); }
+  bool readOnly() const { return limits_.readOnly; }
 
   Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override {
     uint8_t mode = access & 0x07;
@@ -284,15 +111,15 @@ class HostDrive : public Drive {
     if (!S_ISREG(p.st.st_mode) && !S_ISCHR(p.st.st_mode) && !S_ISBLK(p.st.st_mode)) return Outcome::fail(kAccessDenied);
     if (mode != kAccessRead && (attributesOf(p) & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
     int flags = (mode == kAccessRead ? O_RDONLY : mode == kAccessWrite ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    UniqueFd fd(::openat(p.fd(), p.at(), flags));
+    host::UniqueFd fd(::openat(p.fd(), p.at(), flags));
     bool writeProtected = false;
     if (!fd && errno == EROFS) {
       // A write-protected disk still opens for writing; the writes fail.
-      fd = UniqueFd(::openat(p.fd(), p.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+      fd = host::UniqueFd(::openat(p.fd(), p.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
       writeProtected = true;
     }
     if (!fd) return fromErrno(errno, false);
-    return std::unique_ptr<File>(new HostFile(std::move(fd), *this, writeProtected));
+    return makeHostFile(std::move(fd), limits_, writeProtected);
   }
 
   Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) override {
@@ -307,18 +134,18 @@ class HostDrive : public Drive {
     } else if (path.empty() || !validNewName(path.back())) {
       return Outcome::fail(kPathNotFound);
     }
-    UniqueFd fd(::openat(p.fd(), p.at(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    host::UniqueFd fd(::openat(p.fd(), p.at(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd) return fromErrno(errno, true);
     uint8_t stored = attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
-    std::string value = attributeValue(stored);
-    ::fsetxattr(fd.get(), kAttributeName, value.data(), value.size(), 0);
+    std::string value = host::attributeValue(stored);
+    ::fsetxattr(fd.get(), host::kAttributeName, value.data(), value.size(), 0);
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0) {
       mode_t mode = st.st_mode & 07777;
       mode_t wanted = stored & kAttrReadOnly ? mode & ~0222 : mode | 0200;
       if (wanted != mode) ::fchmod(fd.get(), wanted);
     }
-    return std::unique_ptr<File>(new HostFile(std::move(fd), *this, false, true));
+    return makeHostFile(std::move(fd), limits_, false, true);
   }
 
   Got<uint8_t> getAttributes(const Components& path) override {
@@ -378,7 +205,7 @@ class HostDrive : public Drive {
     }
     if (replace) {
       if (S_ISDIR(s.st.st_mode)) return Outcome::fail(kAccessDenied);
-      UniqueFd data(::openat(s.fd(), s.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+      host::UniqueFd data(::openat(s.fd(), s.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
       if (data && ::fsync(data.get()) != 0 && errno == EIO) return Outcome::crit(kCritWriteFault, true);
     }
     int result = ::renameat2(s.fd(), s.at(), t.fd(), t.at(), replace ? 0 : RENAME_NOREPLACE);
@@ -386,7 +213,7 @@ class HostDrive : public Drive {
     if (result != 0) return fromErrno(errno, true);
     if (replace) {
       // The new directory entry itself reaches the disk too.
-      UniqueFd directory(::openat(t.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      host::UniqueFd directory(::openat(t.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (directory) ::fsync(directory.get());
     }
     return {};
@@ -420,7 +247,7 @@ class HostDrive : public Drive {
     if (!place.ok()) return place.status;
     Place& p = place.value;
     if (!p.exists || !S_ISDIR(p.st.st_mode)) return Outcome::fail(kPathNotFound);
-    UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    host::UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd) return fromErrno(errno, false, false);
     std::vector<std::string> hostNames = readNames(dirFd.get());
     std::vector<std::string> names;
@@ -491,7 +318,7 @@ class HostDrive : public Drive {
     if (::fstatvfs(rootFd_.get(), &vfs) != 0) return fromErrno(errno, false);
     uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (limited()) free = budget_;
+    if (limits_.limited()) free = *limits_.budget;
     return dosFreeSpace(free, total);
   }
 
@@ -510,7 +337,7 @@ class HostDrive : public Drive {
     bool directory = S_ISDIR(st.st_mode);
     char value[64];
     ssize_t length = readStored(directoryFd, name, value, sizeof value);
-    auto stored = length > 0 ? parseAttributeValue(std::string_view(value, static_cast<size_t>(length))) : std::nullopt;
+    auto stored = length > 0 ? host::parseAttributeValue(std::string_view(value, static_cast<size_t>(length))) : std::nullopt;
     uint8_t attribute;
     if (stored) {
       attribute = *stored & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
@@ -562,7 +389,7 @@ class HostDrive : public Drive {
   }
 
   Got<Place> resolvePending(std::deque<Pending> pending, Last last) const {
-    std::vector<UniqueFd> chain;
+    std::vector<host::UniqueFd> chain;
     chain.emplace_back(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!chain.back()) return fromErrno(errno, false);
     std::vector<std::string> names;
@@ -629,7 +456,7 @@ class HostDrive : public Drive {
       }
       if (!isLast) {
         if (!S_ISDIR(st.st_mode)) return Outcome::fail(kPathNotFound);
-        UniqueFd next(::openat(chain.back().get(), found->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        host::UniqueFd next(::openat(chain.back().get(), found->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return fromErrno(errno, false, false);
         chain.push_back(std::move(next));
         names.push_back(*found);
@@ -644,229 +471,20 @@ class HostDrive : public Drive {
   }
 
   std::string root_;
-  UniqueFd rootFd_;
-  DirectoryOptions options_;
-  uint64_t budget_;
-};
-
-ssize_t HostFile::readOnce(char* into, size_t count) {
-  ssize_t n;
-  do n = ::read(fd_.get(), into, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-bool HostFile::flushBehind() {
-  if (made_ && behindFill_ > 0 && deferredErrno_ == 0) {
-    off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (position >= 0) reserveAhead(position + static_cast<off_t>(behindFill_));
-  }
-  size_t done = 0;
-  while (done < behindFill_ && deferredErrno_ == 0) {
-    ssize_t n = ::write(fd_.get(), behind_.get() + behindLead_ + done, behindFill_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      deferredErrno_ = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  behindFill_ = 0;
-  return deferredErrno_ == 0;
-}
-
-void HostFile::reserveAhead(off_t end) {
-  if (end < static_cast<off_t>(kBehind) || end <= reservedTo_ - static_cast<off_t>(kBehind)) return;
-  off_t from = std::max(end, reservedTo_);
-  off_t to = end + std::min(end, kReserveMost);
-  if (to <= from) return;
-  // A host that cannot reserve (another file system, a full disk) is asked
-  // no more; the writes go on as they would have.
-  if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, from, to - from) != 0 && errno != EINTR) made_ = false;
-  reservedTo_ = std::max(reservedTo_, to);
-}
-
-void HostFile::giveBackReserve() {
-  off_t reserved = reservedTo_;
-  reservedTo_ = 0;
-  struct stat st {};
-  if (reserved == 0 || ::fstat(fd_.get(), &st) != 0 || st.st_size >= reserved) return;
-  // Cutting the file at its own size frees what lies past it, and stamps
-  // it: the stamp it had is put back.
-  if (::ftruncate(fd_.get(), st.st_size) == 0) {
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(fd_.get(), times);
-  }
-}
-
-Got<uint32_t> HostFile::deferredFailure() const {
-  if (isDiskFull(deferredErrno_)) return 0u;
-  return fromErrno(deferredErrno_, true);
-}
-
-Outcome HostFile::finish() {
-  bool written = flushBehind();
-  giveBackReserve();
-  if (written) return {};
-  // DOS's close has no code for a full disk; the write cut short is what
-  // the caller has to hear of.
-  if (isDiskFull(deferredErrno_)) return Outcome::fail(101);
-  return fromErrno(deferredErrno_, true);
-}
-
-void HostFile::dropAhead() {
-  if (aheadAt_ < aheadFill_) ::lseek(fd_.get(), -static_cast<off_t>(aheadFill_ - aheadAt_), SEEK_CUR);
-  aheadAt_ = aheadFill_ = 0;
-  window_ = kAheadFirst;
-}
-
-void HostFile::forget() {
-  flushBehind();
-  dropAhead();
-}
-
-Got<uint32_t> HostFile::read(void* buffer, uint32_t count) {
-  flushBehind();
-  char* into = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < count) {
-    if (aheadAt_ < aheadFill_) {
-      size_t n = std::min<size_t>(aheadFill_ - aheadAt_, count - done);
-      std::memcpy(into + done, ahead_.get() + aheadAt_, n);
-      aheadAt_ += n;
-      done += static_cast<uint32_t>(n);
-      continue;
-    }
-    ssize_t n;
-    if (!regular_ || count - done >= window_) {
-      n = readOnce(into + done, count - done);
-      if (n > 0) done += static_cast<uint32_t>(n);
-    } else {
-      if (!ahead_) ahead_ = pageBuffer(kAheadMost);
-      if (aheadFill_ > 0) window_ = std::min(2 * window_, kAheadMost);
-      aheadAt_ = aheadFill_ = leadFor(into + done, ::lseek(fd_.get(), 0, SEEK_CUR));
-      n = readOnce(ahead_.get() + aheadAt_, window_);
-      if (n > 0) aheadFill_ += static_cast<size_t>(n);
-    }
-    if (n < 0) {
-      if (done > 0) break;
-      return fromErrno(errno, false);
-    }
-    if (n == 0) break;
-  }
-  return done;
-}
-
-Got<uint32_t> HostFile::write(const void* data, uint32_t count) {
-  if (drive_.readOnly() || writeProtected_) return Outcome::crit(kCritWriteProtect, true);
-  dropAhead();
-  if (deferredErrno_ != 0) return deferredFailure();
-  // Small writes on drives without a free=N limit are gathered; the limit
-  // is kept exactly, at each call, by the direct path below.
-  if (regular_ && !drive_.limited() && count > 0 && count < kBehind) {
-    if (!behind_) behind_ = pageBuffer(kBehind);
-    if (behindFill_ + count > kBehind && !flushBehind()) return deferredFailure();
-    if (behindFill_ == 0) behindLead_ = leadFor(data, ::lseek(fd_.get(), 0, SEEK_CUR));
-    std::memcpy(behind_.get() + behindLead_ + behindFill_, data, count);
-    behindFill_ += count;
-    return count;
-  }
-  // Everything else goes to the host at once, after what was gathered.
-  if (!flushBehind()) return deferredFailure();
-  if (count == 0) {
-    off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
-    if (position >= 0 && ::ftruncate(fd_.get(), position) != 0) return fromErrno(errno, true);
-    return 0u;
-  }
-  // Under free=N only the bytes that the limit still allows go out.
-  off_t position = -1;
-  uint64_t size = 0;
-  uint64_t wanted = count;
-  if (drive_.limited()) {
-    position = ::lseek(fd_.get(), 0, SEEK_CUR);
-    struct stat st {};
-    if (position >= 0 && ::fstat(fd_.get(), &st) == 0) {
-      size = static_cast<uint64_t>(st.st_size);
-      uint64_t end = static_cast<uint64_t>(position) + count;
-      uint64_t growth = end > size ? std::min<uint64_t>(count, end - size) : 0;
-      wanted = count - (growth - drive_.allowance(growth));
-    }
-  }
-  uint32_t done = 0;
-  while (done < wanted) {
-    ssize_t n = ::write(fd_.get(), static_cast<const char*>(data) + done, wanted - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A full disk is a short write, never an error.
-      if (isDiskFull(errno) || done > 0) break;
-      return fromErrno(errno, true);
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  if (position >= 0) {
-    uint64_t end = static_cast<uint64_t>(position) + done;
-    if (end > size) drive_.spend(std::min<uint64_t>(done, end - size));
-  }
-  return done;
-}
-
-Got<int64_t> HostFile::seek(int64_t offset, SeekFrom from) {
-  forget();
-  int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR : SEEK_END;
-  off_t position = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
-  if (position < 0) return Outcome::fail(errno == EINVAL ? kInvalidFunction : kInvalidHandle);
-  return static_cast<int64_t>(position);
-}
-
-Got<FileDateTime> HostFile::dateTime() {
-  flushBehind();
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return fromErrno(errno, false);
-  return packTime(st.st_mtime);
-}
-
-Outcome HostFile::setDateTime(FileDateTime stamp) {
-  if (drive_.readOnly() || writeProtected_) return Outcome::crit(kCritWriteProtect, true);
-  flushBehind();  // a later write would change the stamp again
-  giveBackReserve();
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unpackTime(stamp)), 0}};
-  if (::futimens(fd_.get(), times) != 0) return fromErrno(errno, true);
-  return {};
-}
-
-// The floppy drive without a disk.
-class EmptyDrive : public Drive {
- public:
-  Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return notReady(false); }
-  Got<std::unique_ptr<File>> create(const Components&, uint8_t) override { return notReady(true); }
-  Got<uint8_t> getAttributes(const Components&) override { return notReady(false); }
-  Outcome setAttributes(const Components&, uint8_t) override { return notReady(true); }
-  Outcome remove(const Components&) override { return notReady(true); }
-  Outcome rename(const Components&, const Components&, bool) override { return notReady(true); }
-  Outcome makeDirectory(const Components&) override { return notReady(true); }
-  Outcome removeDirectory(const Components&) override { return notReady(true); }
-  Got<std::vector<Entry>> list(const Components&) override { return notReady(false); }
-  Got<HostPlace> locate(const Components&) override { return notReady(false); }
-  Got<FreeSpace> freeSpace() override { return notReady(false); }
-
- private:
-  static Outcome notReady(bool writing) { return Outcome::crit(kCritNotReady, writing); }
+  host::UniqueFd rootFd_;
+  WriteLimits limits_;
 };
 
 }  // namespace
 
 std::unique_ptr<Drive> makeDirectoryDrive(const std::string& root, DirectoryOptions options) {
-  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  host::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return nullptr;
   // Links inside the drive are compared with the root as the host sees it.
   char* real = ::realpath(root.c_str(), nullptr);
   std::string resolved = real ? real : root;
   std::free(real);
-  return std::make_unique<HostDrive>(resolved, std::move(fd), options);
+  return std::make_unique<DirectoryDrive>(resolved, std::move(fd), options);
 }
-
-std::unique_ptr<Drive> makeEmptyDrive() { return std::make_unique<EmptyDrive>(); }
 
 }  // namespace dos::internal

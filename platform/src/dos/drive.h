@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
 #include "platform/dos.h"
 
 namespace dos::internal {
@@ -46,10 +47,13 @@ struct Got {
   Got(Outcome o) : status(o) {}
 };
 
-// The host error of a failed system call as DOS sees it: the one table of
-// host errors to DOS codes. `lastComponent` tells whether ENOENT concerns
-// the name itself (2) or a directory on the way (3).
-Outcome fromErrno(int error, bool writing, bool lastComponent = true);
+// The host error of a failed system call as DOS sees it, by the host room's
+// one table. `lastComponent` tells whether ENOENT concerns the name itself
+// (2) or a directory on the way (3).
+inline Outcome fromErrno(int error, bool writing, bool lastComponent = true) {
+  host::DosFailure failure = host::dosFailure(error, writing, lastComponent);
+  return {failure.error, failure.critical, failure.writing};
+}
 
 // A path below a drive's root, each component a DOS name in code page 437.
 using Components = std::vector<std::string>;
@@ -144,13 +148,5 @@ FileDateTime packTime(int64_t seconds);
 int64_t unpackTime(FileDateTime stamp);
 // Free and total bytes in DOS form.
 FreeSpace dosFreeSpace(uint64_t freeBytes, uint64_t totalBytes);
-
-// ---- Attributes kept in user.DOSATTRIB ---------------------------------
-
-// The attribute a stored value gives ("0x21" with or without a closing NUL),
-// nothing for any other form.
-std::optional<uint8_t> parseAttributeValue(std::string_view value);
-// The value to store: "0x21" and a closing NUL.
-std::string attributeValue(uint8_t attribute);
 
 }  // namespace dos::internal

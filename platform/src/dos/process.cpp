@@ -54,7 +54,7 @@ int criticalAction(uint8_t function, int drive, const Outcome& outcome) {
       return function >= 0x39 ? 150 + code : 0xFFFF;
     case CriticalPolicy::IgnoreAndNote:
       note(code);
-      return 19 + code;
+      return kCriticalErrorBase + code;
     case CriticalPolicy::AskUser:
       break;
   }
@@ -120,18 +120,11 @@ std::vector<std::string> splitTail(std::string_view tail) {
   return words;
 }
 
+// Why a program could not be started, by the host room's table; what DOS
+// would meet as a disk's failure is a plain refusal here (5).
 uint16_t spawnError(int error) {
-  switch (error) {
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return kPathNotFound;
-    case ENOEXEC: return kBadFormat;
-    case ENOMEM:
-    case E2BIG:
-    case EAGAIN: return kNotEnoughMemory;
-    default: return kAccessDenied;
-  }
+  host::DosFailure failure = host::dosFailure(error, false);
+  return failure.critical >= 0 ? uint16_t{kAccessDenied} : failure.error;
 }
 
 }  // namespace
