@@ -1,6 +1,4 @@
 // The calls on names and directories, directory search and free space.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -124,12 +122,7 @@ uint16_t changeDirectory(std::string_view path) {
   });
   if (error == kFileNotFound || (!error && !place.isDirectory)) return kPathNotFound;
   if (error) return error;
-  setCurrentComponents(parsed.value.drive, std::move(place.components));
-  // The host working directory follows, so that programs started from here
-  // start in the same place.
-  if (parsed.value.drive == currentDriveIndex()) {
-    [[maybe_unused]] int ignored = ::chdir(place.path.c_str());
-  }
+  setCurrentDirectory(parsed.value.drive, std::move(place));
   return kOk;
 }
 

@@ -24,11 +24,13 @@ struct DosPath {
 // error 3, an unknown drive 3 as well (15 is only for calls naming a drive).
 Got<DosPath> parsePath(std::string_view path);
 
-// The current drive and the current directory of each drive.
+// The current drive and the current directory of each drive. The current
+// directory of the current drive is the host working directory too, where
+// the drive has a host path for it.
 int currentDriveIndex();
 void setCurrentDrive(int index);
 const Components& currentComponents(int drive);
-void setCurrentComponents(int drive, Components components);
+void setCurrentDirectory(int drive, HostPlace place);
 
 // ---- Critical errors -----------------------------------------------------
 

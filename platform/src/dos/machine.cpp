@@ -130,7 +130,14 @@ Drive* drive(int index) { return index >= 0 && index < kDrives ? machine().drive
 int currentDriveIndex() { return machine().currentDrive; }
 void setCurrentDrive(int index) { machine().currentDrive = index; }
 const Components& currentComponents(int drive) { return machine().current[drive]; }
-void setCurrentComponents(int drive, Components components) { machine().current[drive] = std::move(components); }
+void setCurrentDirectory(int drive, HostPlace place) {
+  machine().current[drive] = std::move(place.components);
+  // The host working directory follows, so that programs started from here
+  // start in the same place.
+  if (drive == currentDriveIndex() && !place.path.empty()) {
+    [[maybe_unused]] int ignored = ::chdir(place.path.c_str());
+  }
+}
 
 Got<DosPath> parsePath(std::string_view path) {
   // A DOS path ends at its NUL; one with text after a NUL is malformed.
