@@ -5,10 +5,8 @@
 // which the run driver hands to standard output in large pieces.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -100,7 +98,8 @@ inline void detectStep(ScanState& state) {
 
 // One step of the byte loop: the byte at the scan position enters the
 // window as `cur`, the listing and then the detector look at it, and the
-// window moves on.
+// window moves on. This is the definition of the scan, kept plain; the
+// program runs scanBytes, and the tests hold it to this.
 inline void scanByte(ScanState& state, uint8_t byte) {
   ByteWindow& w = state.window;
   w.cur = byte;
@@ -112,60 +111,22 @@ inline void scanByte(ScanState& state, uint8_t byte) {
   w.prev1 = w.cur;
 }
 
-// Sixteen bytes side by side, for a quick look at a stretch of the block.
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-typedef int8_t Flags16 __attribute__((vector_size(16)));
+// Which loop scanBytes runs. Both give what scanByte on every byte gives;
+// the wide one (AVX2) is taken where the processor has it, the portable one
+// (the compiler's generic vectors) everywhere else. The tests pick each in
+// turn.
+enum class ScanPath : uint8_t { kBest, kWide, kPortable };
 
-inline Bytes16 load16(const uint8_t* at) {
-  Bytes16 v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-inline Flags16 printable16(Bytes16 v) { return v - 32 < 95; }
+// Whether this processor can run the wide loop.
+bool wideScanAvailable();
 
-// Whether scanByte on each of the 16 bytes at `at` would do no more than end
-// a text run and move the window: none of them passes the text test, and
-// none is the 13h or 26h of a CD 13 or CD 26. The test looks at the three
-// bytes before `at` too, which must lie in the same block.
-inline bool quietStretch(const uint8_t* at) {
-  Bytes16 cur = load16(at), prev1 = load16(at - 1), prev2 = load16(at - 2), prev3 = load16(at - 3);
-  Flags16 text = (printable16(cur) | (cur == 13) | (cur == 10) | (cur == 0)) & printable16(prev1) &
-                 printable16(prev2) & printable16(prev3);
-  Flags16 pattern = ((cur == 0x13) | (cur == 0x26)) & (prev1 == 0xCD);
-  Flags16 any = text | pattern;
-  uint64_t halves[2];
-  std::memcpy(halves, &any, sizeof halves);
-  return (halves[0] | halves[1]) == 0;
-}
-
-// The byte loop over a block of the scanned range held in memory. Most of
-// a program file is machine code and data in which nothing is listed or
-// matched, so the block is looked at 16 bytes at a time: a quiet stretch is
-// passed over with the window set from its last bytes, any other goes
-// through scanByte one byte at a time. The outcome is that of scanByte on
-// every byte.
-inline void scanBytes(ScanState& state, const uint8_t* bytes, size_t count) {
-  ByteWindow& w = state.window;
-  // Behind a window of NULs, a block of NULs changes nothing at all (disk
-  // images and sparse files hold long stretches of them).
-  if (count > 0 && w.prev1 == 0 && w.prev2 == 0 && w.prev3 == 0 && w.prev4 == 0 && bytes[0] == 0 &&
-      std::memcmp(bytes, bytes + 1, count - 1) == 0) {
-    return;
-  }
-  size_t i = 0;
-  while (i < count) {
-    if (i >= 3 && count - i >= 16 && quietStretch(bytes + i)) {
-      i += 16;
-      state.text.inRun = false;
-      w.prev1 = bytes[i - 1];
-      w.prev2 = bytes[i - 2];
-      w.prev3 = bytes[i - 3];
-      w.prev4 = bytes[i - 4];
-      continue;
-    }
-    for (size_t end = std::min(count, i + 16); i < end; ++i) scanByte(state, bytes[i]);
-  }
-}
+// The byte loop over a block of the scanned range held in memory, with the
+// outcome of scanByte on every byte, however the range is cut into blocks.
+// The block is classified 64 bytes at a time into bit masks (printable,
+// line end, CDh, 13h or 26h), from which the text runs are found and
+// copied into the output whole, and the rare pattern hits are looked at one
+// by one.
+void scanBytes(ScanState& state, const uint8_t* bytes, size_t count, ScanPath path = ScanPath::kBest);
 
 // Appends a message, each "\n" in it as CR LF.
 void appendMessage(std::string& output, std::string_view text);

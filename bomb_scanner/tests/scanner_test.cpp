@@ -1,20 +1,86 @@
-// The listing's and the detector's state machines over the byte window.
+// The listing's and the detector's state machines over the byte window,
+// and the block loop held to the byte step on each of its paths.
 #include "scanner.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
+using bombscan::ScanPath;
 using bombscan::ScanState;
 
-ScanState scanned(const std::string& bytes) {
+const uint8_t* bytesOf(const std::string& bytes) { return reinterpret_cast<const uint8_t*>(bytes.data()); }
+
+ScanState scanned(const std::string& bytes, ScanPath path = ScanPath::kBest) {
   ScanState state;
-  bombscan::scanBytes(state, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  bombscan::scanBytes(state, bytesOf(bytes), bytes.size(), path);
   return state;
 }
+
+// What the byte step gives on every byte: the definition the block loop
+// is held to.
+ScanState reference(const std::string& bytes) {
+  ScanState state;
+  for (char c : bytes) bombscan::scanByte(state, static_cast<uint8_t>(c));
+  return state;
+}
+
+// The block loop over `bytes` cut into calls at `cuts` (ascending offsets).
+ScanState scannedInPieces(const std::string& bytes, const std::vector<size_t>& cuts, ScanPath path) {
+  ScanState state;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    bombscan::scanBytes(state, bytesOf(bytes) + at, cut - at, path);
+    at = cut;
+  }
+  bombscan::scanBytes(state, bytesOf(bytes) + at, bytes.size() - at, path);
+  return state;
+}
+
+// Everything the next block and the report depend on.
+void expectSameState(const ScanState& got, const ScanState& want, const std::string& where) {
+  EXPECT_EQ(got.output, want.output) << where;
+  EXPECT_EQ(got.window.prev1, want.window.prev1) << where;
+  EXPECT_EQ(got.window.prev2, want.window.prev2) << where;
+  EXPECT_EQ(got.window.prev3, want.window.prev3) << where;
+  EXPECT_EQ(got.window.prev4, want.window.prev4) << where;
+  EXPECT_EQ(got.text.inRun, want.text.inRun) << where;
+  EXPECT_EQ(got.text.lineEnded, want.text.lineEnded) << where;
+  EXPECT_EQ(got.flags.romDiskSeen, want.flags.romDiskSeen) << where;
+  EXPECT_EQ(got.flags.formatSeen, want.flags.formatSeen) << where;
+  EXPECT_EQ(got.flags.absWriteSeen, want.flags.absWriteSeen) << where;
+}
+
+// Bytes of every kind the scan tells apart, in stretches that cross the
+// 64-byte chunks: text runs of every length around the cut-off, line ends,
+// the patterns and their near misses, NULs, high bytes.
+std::string craftedBytes(std::mt19937& random, size_t pieces) {
+  const std::string nul(1, '\0');
+  const std::string kinds[] = {"Hello, world", std::string(70, '\0'), "\r\n", "ABC", "AB", "A", nul,
+                               "\xb4\x05", "\xcd\x13", "\xcd", "\x26", "\x13", "\t", "xy", "\xff\xfe",
+                               "\xb8", "\x05", "\n", "\r", std::string(130, 'q'), "\x7f", "\x1f", " ~"};
+  std::string bytes;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (random() % 4 == 0) {
+      for (int n = random() % 100; n > 0; --n) bytes += static_cast<char>(random());
+    } else {
+      bytes += kinds[random() % std::size(kinds)];
+    }
+  }
+  return bytes;
+}
+
+// Each test of the block loop runs on each of its paths.
+class ScannerPaths : public ::testing::TestWithParam<ScanPath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == ScanPath::kWide && !bombscan::wideScanAvailable()) GTEST_SKIP() << "no AVX2 here";
+  }
+};
 
 struct ListingCase {
   const char* what;
@@ -22,7 +88,7 @@ struct ListingCase {
   std::string listing;
 };
 
-TEST(ScannerListing, RunsLineEndsAndCutOffs) {
+TEST_P(ScannerPaths, ListingRunsLineEndsAndCutOffs) {
   const std::string nul(1, '\0');
   const ListingCase cases[] = {
       {"four printable bytes between non-text", "\x01" "ABCD\x01", "\r\nABCD"},
@@ -44,7 +110,8 @@ TEST(ScannerListing, RunsLineEndsAndCutOffs) {
       {"nothing", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scanned(c.bytes).output, c.listing) << c.what;
+    EXPECT_EQ(scanned(c.bytes, GetParam()).output, c.listing) << c.what;
+    EXPECT_EQ(reference(c.bytes).output, c.listing) << c.what;
   }
 }
 
@@ -54,7 +121,7 @@ struct DetectorCase {
   bool romDisk, absWrite, format;
 };
 
-TEST(ScannerDetector, EachRowAndItsNearMisses) {
+TEST_P(ScannerPaths, DetectorEachRowAndItsNearMisses) {
   const DetectorCase cases[] = {
       {"INT 13h", "\xcd\x13", true, false, false},
       {"INT 13h at the end", "\x90\x90\x90\xcd\x13", true, false, false},
@@ -71,7 +138,7 @@ TEST(ScannerDetector, EachRowAndItsNearMisses) {
       {"all of them", "\xcd\x26\x90\xb4\x05\xcd\x13", true, true, true},
   };
   for (const auto& c : cases) {
-    auto flags = scanned(c.bytes).flags;
+    auto flags = scanned(c.bytes, GetParam()).flags;
     EXPECT_EQ(flags.romDiskSeen, c.romDisk) << c.what;
     EXPECT_EQ(flags.absWriteSeen, c.absWrite) << c.what;
     EXPECT_EQ(flags.formatSeen, c.format) << c.what;
@@ -91,76 +158,77 @@ TEST(ScannerWarnings, FixedOrderWhateverTheOrderInTheFile) {
   EXPECT_EQ(state.output.find('\n'), state.output.find("\r\n") + 1) << "line ends are CR LF";
 }
 
-// scanBytes passes over quiet stretches and blocks of NULs at once; what
-// it gives must be what scanByte on every byte gives, however the bytes
-// are cut into blocks (the window, the run and the flags carry over).
-TEST(ScannerScanBytes, GivesWhatScanByteOnEveryByteGives) {
+// Whatever the bytes and however they are cut into blocks, the block loop
+// ends in the state the byte step ends in: same listing, window, run and
+// flags.
+TEST_P(ScannerPaths, GivesWhatTheByteStepGivesHoweverCut) {
   std::mt19937 random(7);
-  std::string bytes;
-  const std::string pieces[] = {"Hello, world", std::string(3000, '\0'), "\r\n", "ABC", std::string(1, '\0'),
-                                "\xb4\x05", "\xcd\x13", "\xcd", "\x26", "\t", "xy", "\xff\xfe", "\xb8", "\x05"};
-  for (int i = 0; i < 2000; ++i) {
-    if (random() % 3 == 0) {
-      for (int n = random() % 100; n > 0; --n) bytes += static_cast<char>(random());
-    } else {
-      bytes += pieces[random() % std::size(pieces)];
-    }
+  std::string bytes = craftedBytes(random, 3000);
+  ScanState want = reference(bytes);
+  ASSERT_TRUE(want.flags.romDiskSeen && want.flags.formatSeen && want.flags.absWriteSeen);
+  for (size_t longest : {1, 3, 7, 20, 64, 65, 200, 5000, 100000}) {
+    std::vector<size_t> cuts;
+    for (size_t at = 1 + random() % longest; at < bytes.size(); at += 1 + random() % longest) cuts.push_back(at);
+    expectSameState(scannedInPieces(bytes, cuts, GetParam()), want, "pieces up to " + std::to_string(longest));
   }
-  ScanState each;
-  for (char c : bytes) bombscan::scanByte(each, static_cast<uint8_t>(c));
-  ASSERT_TRUE(each.flags.romDiskSeen && each.flags.formatSeen && each.flags.absWriteSeen);
+  std::string noise;
+  for (int i = 0; i < 200000; ++i) noise += static_cast<char>(random());
+  expectSameState(scanned(noise, GetParam()), reference(noise), "random bytes");
+}
 
-  for (size_t longest : {1, 7, 20, 64, 5000, 100000}) {
-    ScanState state;
-    size_t at = 0;
-    while (at < bytes.size()) {
-      size_t length = std::min<size_t>(bytes.size() - at, 1 + random() % longest);
-      bombscan::scanBytes(state, reinterpret_cast<const uint8_t*>(bytes.data()) + at, length);
-      at += length;
-    }
-    EXPECT_EQ(state.output, each.output) << longest;
-    EXPECT_EQ(state.flags.romDiskSeen, each.flags.romDiskSeen) << longest;
-    EXPECT_EQ(state.flags.formatSeen, each.flags.formatSeen) << longest;
-    EXPECT_EQ(state.flags.absWriteSeen, each.flags.absWriteSeen) << longest;
+// One cut at every offset of a stretch that holds all kinds of bytes, and
+// every start address (the chunks fall differently), against the byte step.
+TEST_P(ScannerPaths, EveryCutAndEveryStart) {
+  std::mt19937 random(11);
+  std::string bytes = craftedBytes(random, 40).substr(0, 400);
+  ScanState want = reference(bytes);
+  for (size_t cut = 0; cut <= bytes.size(); ++cut)
+    expectSameState(scannedInPieces(bytes, {cut}, GetParam()), want, "cut at " + std::to_string(cut));
+  for (size_t start = 0; start < 64; ++start) {
+    std::string part = bytes.substr(start);
+    expectSameState(scanned(part, GetParam()), reference(part), "start at " + std::to_string(start));
   }
 }
 
 // A lone pattern or a lone short string in a long stretch of code is
-// found at every place in a block, quick look or not.
-TEST(ScannerScanBytes, LoneFindsAtEveryPlace) {
+// found at every place in the chunks, on both sides of their edges.
+TEST_P(ScannerPaths, LoneFindsAtEveryPlace) {
   const DetectorCase patterns[] = {
       {"INT 13h", "\xcd\x13", true, false, false},
       {"format by AH", "\xb4\x05\xcd\x13", true, false, true},
       {"format by AX", "\xb8\x01\x05\xcd\x13", true, false, true},
       {"INT 26h", "\xcd\x26", false, true, false},
   };
-  for (size_t at = 0; at < 40; ++at) {
+  for (size_t at = 0; at < 140; ++at) {
     for (const auto& c : patterns) {
-      std::string block(100, '\x90');
+      std::string block(200, '\x90');
       block.replace(at, c.bytes.size(), c.bytes);
-      auto flags = scanned(block).flags;
+      auto flags = scanned(block, GetParam()).flags;
       EXPECT_EQ(flags.romDiskSeen, c.romDisk) << c.what << " at " << at;
       EXPECT_EQ(flags.absWriteSeen, c.absWrite) << c.what << " at " << at;
       EXPECT_EQ(flags.formatSeen, c.format) << c.what << " at " << at;
     }
     for (const std::string& text : {std::string("abcd"), std::string("abc\0", 4), std::string("abc\r"), std::string("abc\n")}) {
-      std::string block(100, '\x90');
+      std::string block(200, '\x90');
       block.replace(at, text.size(), text);
-      EXPECT_EQ(scanned(block).output, "\r\nabc" + std::string(text[3] == 'd' ? "d" : "\r\n")) << at;
+      EXPECT_EQ(scanned(block, GetParam()).output, "\r\nabc" + std::string(text[3] == 'd' ? "d" : "\r\n")) << at;
     }
   }
 }
 
-TEST(ScannerScanBytes, NulsAfterARunStillEndIt) {
+TEST_P(ScannerPaths, NulsAfterARunStillEndIt) {
   // "ABC" then NULs: the first NUL ends the run with a line end even when
   // the NULs come as a piece of their own.
-  ScanState state = scanned("\x01" "ABC");
+  ScanState state = scanned("\x01" "ABC", GetParam());
   std::string nuls(100, '\0');
-  bombscan::scanBytes(state, reinterpret_cast<const uint8_t*>(nuls.data()), nuls.size());
-  bombscan::scanBytes(state, reinterpret_cast<const uint8_t*>(nuls.data()), nuls.size());
+  bombscan::scanBytes(state, bytesOf(nuls), nuls.size(), GetParam());
+  bombscan::scanBytes(state, bytesOf(nuls), nuls.size(), GetParam());
   EXPECT_EQ(state.output, "\r\nABC\r\n");
   EXPECT_TRUE(state.text.lineEnded);
   EXPECT_FALSE(state.text.inRun);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scanner, ScannerPaths, ::testing::Values(ScanPath::kWide, ScanPath::kPortable),
+                         [](const auto& info) { return info.param == ScanPath::kWide ? "Wide" : "Portable"; });
 
 }  // namespace

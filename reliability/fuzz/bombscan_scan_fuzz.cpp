@@ -1,9 +1,9 @@
 // BOMBSCAN's byte loop over arbitrary bytes. The block-wise loop that the
-// program runs (scanBytes, which passes over quiet stretches 16 bytes at a
-// time) must give exactly what the byte-by-byte step gives, however the
-// bytes are cut into blocks; and what it writes may hold only listed text
-// runs, each one a stretch of the input, and the warnings of the patterns
-// that really occur.
+// program runs (scanBytes, which classifies 64 bytes at a time), on each of
+// its paths, must give exactly what the byte-by-byte step gives, however
+// the bytes are cut into blocks; and what it writes may hold only listed
+// text runs, each one a stretch of the input, and the warnings of the
+// patterns that really occur.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,16 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   ScanState oneByOne;
   for (uint8_t b : std::string_view(data)) scanByte(oneByOne, static_cast<uint8_t>(b));
 
-  ScanState blocks;
-  uint32_t seed = cut * 2654435761u + 1;
-  for (size_t at = 0; at < data.size();) {
-    seed = seed * 1103515245u + 12345u;
-    size_t length = cut == 0 ? data.size() : 1 + (seed >> 8) % (cut * 4u);
-    length = std::min(length, data.size() - at);
-    scanBytes(blocks, begin + at, length);
-    at += length;
+  for (ScanPath path : {ScanPath::kWide, ScanPath::kPortable}) {
+    if (path == ScanPath::kWide && !wideScanAvailable()) continue;
+    ScanState blocks;
+    uint32_t seed = cut * 2654435761u + 1;
+    for (size_t at = 0; at < data.size();) {
+      seed = seed * 1103515245u + 12345u;
+      size_t length = cut == 0 ? data.size() : 1 + (seed >> 8) % (cut * 4u);
+      length = std::min(length, data.size() - at);
+      scanBytes(blocks, begin + at, length, path);
+      at += length;
+    }
+    fuzz::require(sameState(oneByOne, blocks), "the block loop and the byte step disagree");
   }
-  fuzz::require(sameState(oneByOne, blocks), "the block loop and the byte step disagree");
 
   checkListing(oneByOne.output, data);
 
