@@ -1,6 +1,8 @@
 #include "status_record.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 
 namespace talvor {
@@ -21,21 +23,30 @@ size_t usedLength(const LengthPrefixedName& name) {
   return std::min<size_t>(name.length, kNameCapacity);
 }
 
-// Decimal digits of `number` at `out`; gives the end.
-char* putDecimal(char* out, uint32_t number) {
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  while (count > 0) *out++ = digits[--count];
-  return out;
-}
+// Decimal digits of `number` at `out` (room for ten); gives the end.
+char* putDecimal(char* out, uint32_t number) { return std::to_chars(out, out + 10, number).ptr; }
 
-char* putText(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+// The decimal digits of every byte value in the low three bytes, their
+// count in the top byte: a byte's number is one four-byte store.
+constexpr std::array<uint32_t, 256> kByteDigits = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t hundreds = b / 100, tens = b / 10 % 10, ones = b % 10;
+    if (b >= 100) {
+      table[b] = ('0' + hundreds) | ('0' + tens) << 8 | ('0' + ones) << 16 | 3u << 24;
+    } else if (b >= 10) {
+      table[b] = ('0' + tens) | ('0' + ones) << 8 | 2u << 24;
+    } else {
+      table[b] = ('0' + ones) | 1u << 24;
+    }
+  }
+  return table;
+}();
+
+char* putByteDecimal(char* out, uint8_t byte) {
+  uint32_t digits = kByteDigits[byte];
+  std::memcpy(out, &digits, 4);  // little-endian: the first digit first
+  return out + (digits >> 24);
 }
 
 }  // namespace
@@ -119,21 +130,28 @@ std::string decimal(uint32_t number) {
   return std::string(digits, putDecimal(digits, number));
 }
 
-char* formatDifferenceLine(char* out, uint32_t position, std::string_view name, uint8_t suspect,
+DifferenceParts differenceParts(std::string_view name) {
+  DifferenceParts parts{};
+  std::string shown(name.substr(0, kNameCapacity));
+  std::string suspect = " Suspect " + shown + "=", old = " Old " + shown + "=";
+  std::memcpy(parts.suspect, suspect.data(), suspect.size());
+  std::memcpy(parts.old, old.data(), old.size());
+  parts.suspectLength = static_cast<uint8_t>(suspect.size());
+  parts.oldLength = static_cast<uint8_t>(old.size());
+  return parts;
+}
+
+char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect,
                            uint8_t old) {
-  out = putText(out, "....Difference in byte ");
-  out = putDecimal(out, position);
-  out = putText(out, " Suspect ");
-  out = putText(out, name);
-  *out++ = '=';
-  out = putDecimal(out, suspect);
-  out = putText(out, " Old ");
-  out = putText(out, name);
-  *out++ = '=';
-  out = putDecimal(out, old);
-  *out++ = '\r';
-  *out++ = '\n';
-  return out;
+  static constexpr char kLead[] = "....Difference in byte ";
+  std::memcpy(out, kLead, sizeof kLead - 1);
+  out = putDecimal(out + sizeof kLead - 1, position);
+  std::memcpy(out, parts.suspect, sizeof parts.suspect);
+  out = putByteDecimal(out + parts.suspectLength, suspect);
+  std::memcpy(out, parts.old, sizeof parts.old);
+  out = putByteDecimal(out + parts.oldLength, old);
+  std::memcpy(out, "\r\n", 2);
+  return out + 2;
 }
 
 }  // namespace talvor

@@ -82,9 +82,25 @@ std::string decimal(uint32_t number);
 // The longest difference line, CR LF included, for names of up to twelve
 // characters.
 inline constexpr size_t kDifferenceLineMax = 23 + 10 + 9 + 12 + 1 + 3 + 5 + 12 + 1 + 3 + 2;
+// The room formatDifferenceLine needs at `out`: it stores its parts in
+// whole words and moves on by their lengths, so it writes up to this much,
+// of which only the line is kept.
+inline constexpr size_t kDifferenceLineRoom = kDifferenceLineMax + 32;
+
+// The parts of a difference line that are the same for every line of one
+// file: " Suspect NAME=" and " Old NAME=" (of a name's first twelve
+// characters), each padded to a whole store.
+struct DifferenceParts {
+  char suspect[32];
+  char old[32];
+  uint8_t suspectLength;
+  uint8_t oldLength;
+};
+DifferenceParts differenceParts(std::string_view name);
+
 // Writes "....Difference in byte P Suspect NAME=S Old NAME=O" and CR LF at
-// `out` (room for kDifferenceLineMax bytes) and gives the end of the line.
-char* formatDifferenceLine(char* out, uint32_t position, std::string_view name, uint8_t suspect,
+// `out` (room for kDifferenceLineRoom bytes) and gives the end of the line.
+char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect,
                            uint8_t old);
 
 }  // namespace talvor

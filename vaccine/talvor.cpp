@@ -9,6 +9,7 @@
 // Without an argument it shows its help page.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,12 @@ struct RunState {
   std::string directoryName;
   std::array<StatusRecord, kStatusRecordCount> records{};
   LetterGenerator letters;
-  // The two data buffers, and the difference lines of one block.
+  // The two data buffers, and the difference lines of one block (written
+  // before they are read, so not cleared).
   std::vector<uint8_t> first = std::vector<uint8_t>(kBlockSize);
   std::vector<uint8_t> second = std::vector<uint8_t>(kBlockSize);
-  std::vector<char> report = std::vector<char>(kBlockSize * kDifferenceLineMax);
+  std::unique_ptr<char[]> report =
+      std::make_unique_for_overwrite<char[]>((kBlockSize - 1) * kDifferenceLineMax + kDifferenceLineRoom);
 };
 
 // ---- Console and file steps that end the run when they fail ------------
@@ -273,14 +276,14 @@ void loadStatusFile(RunState& state) {
 
 // Compares one block: a line for every byte of the system file's block that
 // differs from the copy's, all written at once.
-bool reportDifferences(RunState& state, const std::string& name, uint32_t before, uint32_t count) {
+bool reportDifferences(RunState& state, const DifferenceParts& parts, uint32_t before, uint32_t count) {
   if (std::memcmp(state.first.data(), state.second.data(), count) == 0) return false;
-  char* end = state.report.data();
+  char* end = state.report.get();
   for (uint32_t k = 0; k < count; ++k) {
     if (state.first[k] != state.second[k])
-      end = formatDifferenceLine(end, before + k + 1, name, state.first[k], state.second[k]);
+      end = formatDifferenceLine(end, before + k + 1, parts, state.first[k], state.second[k]);
   }
-  writeText(std::string_view(state.report.data(), static_cast<size_t>(end - state.report.data())));
+  writeText(std::string_view(state.report.get(), static_cast<size_t>(end - state.report.get())));
   return true;
 }
 
@@ -299,6 +302,7 @@ void compareSystemFile(RunState& state, const std::string& name, const std::stri
   dos::Result<dos::Handle> stored = dos::open(copy, dos::kAccessRead);
   if (!stored.ok()) unableToOpen(copy, stored.error);
 
+  DifferenceParts parts = differenceParts(name);
   for (;;) {
     uint32_t count = readBlock(system.value, state.first.data(), kBlockSize, kAtReadSystemFile);
     if (count == 0) break;
@@ -307,7 +311,7 @@ void compareSystemFile(RunState& state, const std::string& name, const std::stri
     uint32_t storedCount = readBlock(stored.value, state.second.data(), kBlockSize, kAtReadCopy);
     // Where the copy has ended, its bytes count as 0.
     if (storedCount < count) std::memset(state.second.data() + storedCount, 0, count - storedCount);
-    if (reportDifferences(state, name, before, count)) ok = false;
+    if (reportDifferences(state, parts, before, count)) ok = false;
   }
 
   const StatusRecord& recorded = state.records[entry];

@@ -111,14 +111,29 @@ TEST(PathStaysInDrive, RefusesDriveLettersRootsAndParents) {
 }
 
 TEST(DifferenceLine, ReadsLikeTheReport) {
-  char line[kDifferenceLineMax];
-  char* end = formatDifferenceLine(line, 1, "IBMBIO.COM", 144, 233);
-  EXPECT_EQ(std::string(line, end),
-            "....Difference in byte 1 Suspect IBMBIO.COM=144 Old IBMBIO.COM=233\r\n");
-  end = formatDifferenceLine(line, 4294967295u, "COMMAND.COM", 0, 255);
-  EXPECT_EQ(std::string(line, end),
-            "....Difference in byte 4294967295 Suspect COMMAND.COM=0 Old COMMAND.COM=255\r\n");
-  EXPECT_LE(static_cast<size_t>(end - line), kDifferenceLineMax);
+  struct Case {
+    uint32_t position;
+    const char* name;
+    uint8_t suspect, old;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "IBMBIO.COM", 144, 233, "....Difference in byte 1 Suspect IBMBIO.COM=144 Old IBMBIO.COM=233\r\n"},
+      {4294967295u, "COMMAND.COM", 0, 255,
+       "....Difference in byte 4294967295 Suspect COMMAND.COM=0 Old COMMAND.COM=255\r\n"},
+      {10, "IO.SYS", 9, 10, "....Difference in byte 10 Suspect IO.SYS=9 Old IO.SYS=10\r\n"},
+      {99, "MSDOS.SYS", 99, 100, "....Difference in byte 99 Suspect MSDOS.SYS=99 Old MSDOS.SYS=100\r\n"},
+      {4096, "ABCDEFGHIJKLMNOP", 1, 2, "....Difference in byte 4096 Suspect ABCDEFGHIJKL=1 Old ABCDEFGHIJKL=2\r\n"},
+  };
+  for (const Case& c : cases) {
+    // The room after the line is filled first: only the line may change.
+    char room[kDifferenceLineRoom + 8];
+    std::memset(room, '#', sizeof room);
+    char* end = formatDifferenceLine(room, c.position, differenceParts(c.name), c.suspect, c.old);
+    EXPECT_EQ(std::string(room, end), c.line);
+    EXPECT_LE(static_cast<size_t>(end - room), kDifferenceLineMax);
+    EXPECT_EQ(std::string(room + kDifferenceLineRoom, 8), "########") << c.line;
+  }
   EXPECT_EQ(decimal(0), "0");
   EXPECT_EQ(decimal(4097), "4097");
 }
