@@ -30,7 +30,7 @@ talvor_setup "$BENCH_WORK/small"
 cp "$BENCH_WORK/small-changed" "$talvor_drive/IBMDOS.COM"
 # Each run writes a new file of lines, after the last one's are removed and
 # synced.
-BENCH_RUNS=5 compare "talvor C, 16 MiB all changed, lines to a file" 1.0 \
+BENCH_RUNS=5 compare "talvor C, 16 MiB all changed, lines to a file" 0.5 \
   "cd '$talvor_drive' && DOS_DRIVE_C='$talvor_drive' setsid -w '$BIN/talvor' C > '$BENCH_WORK/talvor.lines'" \
   "cmp -l '$talvor_drive/IBMDOS.COM' '$(talvor_copy 0)' > '$BENCH_WORK/cmp.lines'" \
   "rm -f '$BENCH_WORK/talvor.lines' '$BENCH_WORK/cmp.lines' && sync"
