@@ -6,21 +6,15 @@ namespace talvor {
 
 namespace {
 
-constexpr uint16_t kBiosData = 0x0040;
-constexpr uint16_t kVideoMode = 0x0049;
-constexpr uint16_t kScreenWidth = 0x004A;
-constexpr uint16_t kActivePage = 0x0062;
-constexpr uint16_t kStatusPort = 0x3DA;
-constexpr uint8_t kHorizontalRetrace = 0x01;  // display enable off
-constexpr uint8_t kVerticalRetrace = 0x08;
+using bios::kDataSegment;
+constexpr uint16_t kStatusPort = bios::kColourStatusPort;
+constexpr uint8_t kHorizontalRetrace = bios::kStatusHorizontalRetrace;
+constexpr uint8_t kVerticalRetrace = bios::kStatusVerticalRetrace;
 // As many cells as the adapter takes during one vertical retrace.
 constexpr unsigned kCellsPerVerticalRetrace = 144;
 
-constexpr uint8_t kModelConvertible = 0xF9;
-constexpr uint8_t kModelPCjr = 0xFD;
-
 uint16_t cellOffset(uint8_t row, uint8_t column) {
-  unsigned width = bios::peekWord(kBiosData, kScreenWidth);
+  unsigned width = bios::peekWord(kDataSegment, bios::kScreenWidth);
   return static_cast<uint16_t>(((row - 1u) * width + (column - 1u)) * 2u);
 }
 
@@ -52,20 +46,20 @@ void detectDisplay(DisplayState& display) {
   bios::Registers r;
   r.ax = 0xC000;
   bios::int15(r);
-  display.modelByte = r.carry ? bios::peekByte(0xF000, 0xFFFE)
+  display.modelByte = r.carry ? bios::peekByte(bios::kRomSegment, bios::kModelByteOffset)
                               : bios::peekByte(r.es, static_cast<uint16_t>(r.bx + 2));
 
-  uint8_t mode = bios::peekByte(kBiosData, kVideoMode);
+  uint8_t mode = bios::peekByte(kDataSegment, bios::kVideoMode);
   if (mode == 7) {
     display.screenSegment = kMonochromeSegment;
     display.snowAvoidance = false;
   } else {
     display.screenSegment = kColourSegment;
-    display.snowAvoidance = mode >= 2 && display.modelByte != kModelPCjr;
+    display.snowAvoidance = mode >= 2 && display.modelByte != bios::kModelPcjr;
   }
 
   // Any adapter that is not the plain colour one does not snow.
-  if (display.modelByte == kModelConvertible) {
+  if (display.modelByte == bios::kModelConvertible) {
     r = {};
     r.ax = 0x1500;  // physical display parameters
     bios::int10(r);
@@ -101,7 +95,7 @@ void detectDisplay(DisplayState& display) {
 void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t rows,
               uint8_t columns, uint8_t attribute, uint8_t character) {
   if (rows == 0 || columns == 0) return;
-  unsigned width = bios::peekWord(kBiosData, kScreenWidth);
+  unsigned width = bios::peekWord(kDataSegment, bios::kScreenWidth);
   uint16_t rowStart = cellOffset(row, column);
   for (unsigned r = 0; r < rows; ++r, rowStart = static_cast<uint16_t>(rowStart + width * 2)) {
     for (unsigned c = 0; c < columns; ++c) {
@@ -147,7 +141,7 @@ void writeAt(const DisplayState& display, uint8_t row, uint8_t column, uint8_t a
 void placeCursor(uint8_t row, uint8_t column) {
   bios::Registers r;
   r.ax = 0x0200;
-  r.bx = bios::word(bios::peekByte(kBiosData, kActivePage), 0);
+  r.bx = bios::word(bios::peekByte(kDataSegment, bios::kActivePage), 0);
   r.dx = bios::word(static_cast<uint8_t>(row - 1), static_cast<uint8_t>(column - 1));
   bios::int10(r);
 }

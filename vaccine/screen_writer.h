@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/bios.h"
+
 namespace talvor {
 
-inline constexpr uint16_t kMonochromeSegment = 0xB000;
-inline constexpr uint16_t kColourSegment = 0xB800;
+using bios::kColourSegment;
+using bios::kMonochromeSegment;
 
 struct DisplayState {
   uint8_t modelByte = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/dos.h"
 
 namespace {
@@ -54,24 +55,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool sameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
-// DOS's message for a critical error met on a drive.
-std::string criticalMessage(uint8_t code, bool writing, char drive) {
-  static const char* const kNames[] = {"Write protect", "Unknown unit", "Not ready", "Bad command", "Data",
-                                       "Bad call format", "Seek", "Non-DOS disk", "Sector not found",
-                                       "Printer out of paper", "Write fault", "Read fault", "General failure"};
-  const char* name = code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "General failure";
-  return std::string(name) + " error " + (writing ? "writing" : "reading") + " drive " + drive;
-}
-
 char driveOf(std::string_view path) {
   auto full = dos::trueName(path.empty() ? "." : path);
   return full.error ? static_cast<char>('A' + dos::currentDrive()) : full.value[0];
@@ -85,7 +68,7 @@ bool callerHandlesCritical = false;
 bool reportCritical(std::string_view path, bool writing) {
   auto code = dos::takeNotedCriticalError();
   if (!code) return false;
-  if (!callerHandlesCritical) say(criticalMessage(*code, writing, driveOf(path)));
+  if (!callerHandlesCritical) say(dos::criticalErrorMessage(*code, writing, driveOf(path)));
   return true;
 }
 
@@ -263,7 +246,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> parts = dos::commandWords(command.text);
   if (parts.empty() && !command.redirected) dos::exit(0);
-  if (parts.empty() || !sameWord(parts[0], "DIR")) {
+  if (parts.empty() || !cp437::sameName(parts[0], "DIR")) {
     say("Bad command or file name");
     dos::exit(1);
   }

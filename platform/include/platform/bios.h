@@ -30,6 +30,45 @@ inline uint8_t hi(uint16_t word) { return static_cast<uint8_t>(word >> 8); }
 inline uint8_t lo(uint16_t word) { return static_cast<uint8_t>(word & 0xFF); }
 inline uint16_t word(uint8_t high, uint8_t low) { return static_cast<uint16_t>(high << 8 | low); }
 
+// ---- Addresses of the machine -------------------------------------------
+
+// The BIOS data area, segment 0040h, and the offsets in it that these
+// programs and the BIOS itself use.
+inline constexpr uint16_t kDataSegment = 0x0040;
+enum : uint16_t {
+  kEquipment = 0x10,    // word: equipment list
+  kMemorySize = 0x13,   // word: memory in KB
+  kVideoMode = 0x49,    // byte: current video mode
+  kScreenWidth = 0x4A,  // word: columns of the screen
+  kPageSize = 0x4C,     // word: bytes of a display page
+  kCursorPage0 = 0x50,  // two bytes: column, row of page 0's cursor
+  kCursorShape = 0x60,  // word: start and end line of the cursor
+  kActivePage = 0x62,   // byte: the page on display
+  kCrtPort = 0x63,      // word: the CRT controller's port
+  kTicks = 0x6C,        // double word: timer ticks since midnight
+  kRowsLess1 = 0x84,    // byte: rows of the screen less one (EGA and VGA)
+  kCharHeight = 0x85,   // word: scan lines of a character (EGA and VGA)
+};
+// The ROM's model byte at F000:FFFE, and its values on these machines.
+inline constexpr uint16_t kRomSegment = 0xF000;
+inline constexpr uint16_t kModelByteOffset = 0xFFFE;
+enum : uint8_t {
+  kModelPc = 0xFF,
+  kModelAt = 0xFC,
+  kModelPcjr = 0xFD,
+  kModelConvertible = 0xF9,
+};
+// The display adapter's status port (colour and monochrome) and its bits.
+inline constexpr uint16_t kColourStatusPort = 0x3DA;
+inline constexpr uint16_t kMonoStatusPort = 0x3BA;
+inline constexpr uint8_t kStatusHorizontalRetrace = 0x01;  // display enable off
+inline constexpr uint8_t kStatusVerticalRetrace = 0x08;
+// Where screen memory lies: B000h in mode 7, B800h in the others.
+inline constexpr uint16_t kMonochromeSegment = 0xB000;
+inline constexpr uint16_t kColourSegment = 0xB800;
+
+// ---- Services --------------------------------------------------------------
+
 // INT 10h, the video services a DOS program of this suite uses: 00h set
 // mode (clears the screen unless AL bit 7 is set), 01h cursor shape, 02h
 // set cursor (shown when BH is the active page), 03h read cursor and shape,

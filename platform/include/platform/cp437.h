@@ -41,4 +41,14 @@ std::string toHostName(std::string_view text);
 // a-z to A-Z, nothing else changes (DOS's upper case of names).
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Whether two names (or words) are the same to DOS: equal but for the case
+// of a-z.
+inline bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace cp437

@@ -87,6 +87,10 @@ CriticalPolicy criticalPolicy();
 // The first critical-error code noted under IgnoreAndNote since the last
 // call, by this process or a program it started.
 std::optional<uint8_t> takeNotedCriticalError();
+// DOS's message for a critical error that a step reading or writing drive
+// `drive` (its letter) met: "Not ready error reading drive A". Codes above
+// 12 read as general failure.
+std::string criticalErrorMessage(uint8_t code, bool writing, char drive);
 
 // The result of a call that gives a value: error 0 means the call worked.
 template <class T>

@@ -28,13 +28,13 @@ namespace {
 
 enum class Machine { Mda, Cga, Ega, Pcjr, Vga };
 
-constexpr uint32_t kBiosData = 0x400;
+constexpr uint32_t kBiosData = uint32_t{kDataSegment} << 4;  // its linear address
 constexpr uint16_t kConfigTable = 0xE6F5;  // at F000h, where AT BIOSes keep it
 constexpr unsigned kScreenBytes = 80 * 25 * 2;
 
 struct Pc {
   Machine machine = Machine::Vga;
-  uint8_t model = 0xFC;
+  uint8_t model = kModelAt;
   bool configService = false;
   bool displayCombination = false;
   bool egaInfo = false;
@@ -53,38 +53,38 @@ struct Pc {
     if (name == "ega") machine = Machine::Ega;
     if (name == "pcjr") machine = Machine::Pcjr;
     switch (machine) {
-      case Machine::Mda: model = 0xFF; cursorShape = 0x0B0C; break;
-      case Machine::Cga: model = 0xFF; break;
-      case Machine::Ega: model = 0xFC; egaInfo = true; break;
-      case Machine::Pcjr: model = 0xFD; break;
-      case Machine::Vga: model = 0xFC; configService = displayCombination = egaInfo = true; break;
+      case Machine::Mda: model = kModelPc; cursorShape = 0x0B0C; break;
+      case Machine::Cga: model = kModelPc; break;
+      case Machine::Ega: model = kModelAt; egaInfo = true; break;
+      case Machine::Pcjr: model = kModelPcjr; break;
+      case Machine::Vga: model = kModelAt; configService = displayCombination = egaInfo = true; break;
     }
     bool mono = machine == Machine::Mda;
     // The BIOS data area.
-    put16(kBiosData + 0x10, static_cast<uint16_t>(0x41 | (mono ? 0x30 : 0x20)));  // equipment
-    put16(kBiosData + 0x13, 640);                                                // memory in KB
-    memory[kBiosData + 0x49] = mono ? 7 : 3;                                     // video mode
-    put16(kBiosData + 0x4A, 80);                                                 // columns
-    put16(kBiosData + 0x4C, 0x1000);                                             // page size
-    put16(kBiosData + 0x60, cursorShape);
-    put16(kBiosData + 0x63, mono ? 0x3B4 : 0x3D4);  // CRT controller
+    put16(kBiosData + kEquipment, static_cast<uint16_t>(0x41 | (mono ? 0x30 : 0x20)));  // equipment
+    put16(kBiosData + kMemorySize, 640);                                                // memory in KB
+    memory[kBiosData + kVideoMode] = mono ? 7 : 3;                                     // video mode
+    put16(kBiosData + kScreenWidth, 80);                                                 // columns
+    put16(kBiosData + kPageSize, 0x1000);                                             // page size
+    put16(kBiosData + kCursorShape, cursorShape);
+    put16(kBiosData + kCrtPort, mono ? 0x3B4 : 0x3D4);  // CRT controller
     if (egaInfo) {
-      memory[kBiosData + 0x84] = 24;  // rows - 1
-      put16(kBiosData + 0x85, machine == Machine::Vga ? 16 : 14);
+      memory[kBiosData + kRowsLess1] = 24;  // rows - 1
+      put16(kBiosData + kCharHeight, machine == Machine::Vga ? 16 : 14);
     }
     // The ROM: model byte, and the configuration table where there is one.
-    memory[0xFFFFE] = model;
+    memory[(uint32_t{kRomSegment} << 4) + kModelByteOffset] = model;
     if (configService) {
       const uint8_t table[] = {8, 0, model, 0x04, 0x00, 0x70, 0, 0, 0, 0};
-      std::memcpy(&memory[0xF0000 + kConfigTable], table, sizeof table);
+      std::memcpy(&memory[(uint32_t{kRomSegment} << 4) + kConfigTable], table, sizeof table);
     }
   }
   void put16(uint32_t at, uint16_t value) {
     memory[at] = static_cast<uint8_t>(value);
     memory[at + 1] = static_cast<uint8_t>(value >> 8);
   }
-  uint8_t mode() const { return memory[kBiosData + 0x49]; }
-  uint16_t screenSegment() const { return mode() == 7 ? 0xB000 : 0xB800; }
+  uint8_t mode() const { return memory[kBiosData + kVideoMode]; }
+  uint16_t screenSegment() const { return mode() == 7 ? kMonochromeSegment : kColourSegment; }
 };
 
 std::string machineFromEnvironment() {
@@ -113,8 +113,8 @@ void setMode(uint8_t request) {
   Pc& p = pc();
   uint8_t mode = request & 0x7F;
   if (p.machine == Machine::Mda) mode = 7;
-  p.memory[kBiosData + 0x49] = mode;
-  p.put16(kBiosData + 0x4A, mode <= 1 || mode == 4 || mode == 5 ? 40 : 80);
+  p.memory[kBiosData + kVideoMode] = mode;
+  p.put16(kBiosData + kScreenWidth, mode <= 1 || mode == 4 || mode == 5 ? 40 : 80);
   if (!(request & 0x80)) con::internal::clearScreenCells(0x07);
 }
 
@@ -124,9 +124,9 @@ void int10(Registers& r) {
   Pc& p = pc();
   switch (hi(r.ax)) {
     case 0x00: setMode(lo(r.ax)); break;
-    case 0x01: p.cursorShape = r.cx; p.put16(kBiosData + 0x60, r.cx); break;
+    case 0x01: p.cursorShape = r.cx; p.put16(kBiosData + kCursorShape, r.cx); break;
     case 0x02:
-      if (hi(r.bx) == p.memory[kBiosData + 0x62]) con::setCursor({hi(r.dx), lo(r.dx)});
+      if (hi(r.bx) == p.memory[kBiosData + kActivePage]) con::setCursor({hi(r.dx), lo(r.dx)});
       break;
     case 0x03: {
       con::Position at = con::cursor();
@@ -138,8 +138,8 @@ void int10(Registers& r) {
       con::internal::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx));
       break;
     case 0x0F:
-      r.ax = word(static_cast<uint8_t>(p.memory[kBiosData + 0x4A]), p.mode());
-      r.bx = word(p.memory[kBiosData + 0x62], lo(r.bx));
+      r.ax = word(static_cast<uint8_t>(p.memory[kBiosData + kScreenWidth]), p.mode());
+      r.bx = word(p.memory[kBiosData + kActivePage], lo(r.bx));
       break;
     case 0x12:
       if (!p.egaInfo) break;
@@ -166,7 +166,7 @@ void int10(Registers& r) {
 
 void int15(Registers& r) {
   if (hi(r.ax) == 0xC0 && pc().configService) {
-    r.es = 0xF000;
+    r.es = kRomSegment;
     r.bx = kConfigTable;
     r.ax = word(0x00, lo(r.ax));
     r.carry = false;
@@ -179,12 +179,12 @@ void int15(Registers& r) {
 uint8_t peekByte(uint16_t segment, uint16_t offset) {
   uint32_t address = linear(segment, offset);
   if (int at = screenOffset(address); at >= 0) return con::internal::screenCells()[at];
-  if (address == kBiosData + 0x50 || address == kBiosData + 0x51) {
+  if (address == kBiosData + kCursorPage0 || address == kBiosData + kCursorPage0 + 1) {
     con::Position at = con::cursor();
-    return address == kBiosData + 0x50 ? at.column : at.row;
+    return address == kBiosData + kCursorPage0 ? at.column : at.row;
   }
-  if (address >= kBiosData + 0x6C && address < kBiosData + 0x70) {
-    return static_cast<uint8_t>(dos::biosTicks() >> (8 * (address - kBiosData - 0x6C)));
+  if (address >= kBiosData + kTicks && address < kBiosData + kTicks + 4) {
+    return static_cast<uint8_t>(dos::biosTicks() >> (8 * (address - kBiosData - kTicks)));
   }
   return pc().memory[address];
 }
@@ -215,7 +215,7 @@ void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
 
 uint8_t inPort(uint16_t port) {
   Pc& p = pc();
-  bool status = (port == 0x3DA && p.machine != Machine::Mda) || (port == 0x3BA && p.machine == Machine::Mda);
+  bool status = (port == kColourStatusPort && p.machine != Machine::Mda) || (port == kMonoStatusPort && p.machine == Machine::Mda);
   if (!status) return 0xFF;
   ++p.statusReads;
   if (!p.scriptedStatus.empty()) {
@@ -226,8 +226,8 @@ uint8_t inPort(uint16_t port) {
   // A frame of 100 reads: eight in the vertical retrace (bits 3 and 0),
   // then lines whose horizontal retrace (bit 0) comes every other read.
   uint32_t n = p.retraceReads++;
-  if (n % 100 < 8) return 0x09;
-  return n & 1 ? 0x01 : 0x00;
+  if (n % 100 < 8) return kStatusVerticalRetrace | kStatusHorizontalRetrace;
+  return n & 1 ? kStatusHorizontalRetrace : 0x00;
 }
 
 namespace internal {

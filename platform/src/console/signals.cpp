@@ -11,6 +11,7 @@
 
 #include "console/internal.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 
 namespace con {
 
@@ -103,14 +104,6 @@ void finishAtExit() { internal::finish(); }
 void sleepUntil(const timespec& when) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
   }
-}
-
-const char* criticalErrorName(uint8_t code) {
-  static const char* const kNames[] = {
-      "Write protect", "Bad unit", "Not ready",   "Bad command", "Data",        "Bad call format", "Seek",
-      "Non-DOS disk",  "Sector not found", "No paper", "Write fault", "Read fault", "General failure",
-  };
-  return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "General failure";
 }
 
 }  // namespace
@@ -228,8 +221,7 @@ void childRunning(bool running) {
 }
 
 char askCritical(char drive, uint8_t code, bool writing) {
-  std::string question = std::string(criticalErrorName(code)) + " error " + (writing ? "writing" : "reading") +
-                         " drive " + drive + "\r\nAbort, Retry, Fail?";
+  std::string question = dos::criticalErrorMessage(code, writing, drive) + "\r\nAbort, Retry, Fail?";
   // DOS asks on the screen itself; without a terminal the question goes
   // where screen text goes.
   auto say = [](std::string_view text) {

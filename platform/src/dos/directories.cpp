@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dos/internal.h"
+#include "platform/cp437.h"
 
 namespace dos {
 
@@ -31,12 +32,10 @@ bool holdsCurrent(const DosPath& path) {
   const Components& current = currentComponents(path.drive);
   if (path.components.size() > current.size()) return false;
   for (size_t i = 0; i < path.components.size(); ++i) {
-    if (upperName(path.components[i]) != upperName(current[i])) return false;
+    if (!cp437::sameName(path.components[i], current[i])) return false;
   }
   return true;
 }
-
-bool sameNameAs(std::string_view a, std::string_view b) { return upperName(a) == upperName(b); }
 
 void fill(Search& search) {
   const Entry& e = search.state->matches[search.state->next];
@@ -179,7 +178,7 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
     for (auto& e : entries) {
       uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
       if (special & ~attributeMask) continue;
-      bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && sameNameAs(e.longName, name));
+      bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && cp437::sameName(e.longName, name));
       if (named) state->matches.push_back(std::move(e));
     }
   }

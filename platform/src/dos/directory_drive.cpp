@@ -22,14 +22,6 @@
 namespace dos::internal {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (cp437::upper(a[i]) != cp437::upper(b[i])) return false;
-  }
-  return true;
-}
-
 // The names of a directory, "." and ".." left out, in byte order: the
 // order in which searches report them and aliases are given out.
 std::vector<std::string> readNames(int directoryFd) {
@@ -368,7 +360,7 @@ class DirectoryDrive : public Drive {
     std::optional<std::string> found;
     // A name that code page 437 cannot hold is found by its alias only.
     for (size_t i = 0; i < names.size() && !found; ++i) {
-      if (sameName(names[i], component.name) && cp437::toHostName(names[i]) == hostNames[i]) found = hostNames[i];
+      if (cp437::sameName(names[i], component.name) && cp437::toHostName(names[i]) == hostNames[i]) found = hostNames[i];
     }
     if (!found) {
       if (auto wanted = shortForm(component.name)) {

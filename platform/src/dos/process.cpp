@@ -1,116 +1,22 @@
-// Critical errors and running other programs.
-//
-// Under IgnoreAndNote a program started through execute() inherits the
-// policy: its environment names the write end of a pipe, and every
-// critical-error code the child meets is written there as one byte, which
-// the parent notes when the child has ended. Thus a caller learns of the
-// critical errors its command interpreter met.
+// Running other programs (4B00h): the host executable that a DOS path
+// names, with the command tail's words as its arguments, and the channel of
+// critical-error codes handed to it under IgnoreAndNote.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "dos/internal.h"
 #include "console/internal.h"
-#include "platform/console.h"
+#include "dos/internal.h"
+#include "host/host.h"
 #include "platform/cp437.h"
 
 namespace dos {
-namespace internal {
-namespace {
-
-struct Critical {
-  CriticalPolicy policy = CriticalPolicy::AskUser;
-  std::optional<uint8_t> noted;
-  int reportFd = -1;  // the channel to the parent, -1 for none
-};
-
-Critical& critical() {
-  static Critical c;
-  return c;
-}
-
-void note(uint8_t code) {
-  if (!critical().noted) critical().noted = code;
-}
-
-}  // namespace
-
-int criticalAction(uint8_t function, int drive, const Outcome& outcome) {
-  Critical& c = critical();
-  auto code = static_cast<uint8_t>(outcome.critical);
-  if (c.reportFd >= 0) {
-    // The parent reads the channel after the end; a full pipe loses nothing
-    // it needs, since it keeps only the first code.
-    [[maybe_unused]] ssize_t ignored = ::write(c.reportFd, &code, 1);
-  }
-  switch (c.policy) {
-    case CriticalPolicy::FailCall:
-      return function >= 0x39 ? 150 + code : 0xFFFF;
-    case CriticalPolicy::IgnoreAndNote:
-      note(code);
-      return kCriticalErrorBase + code;
-    case CriticalPolicy::AskUser:
-      break;
-  }
-  char letter = static_cast<char>('A' + (drive >= 0 && drive < 26 ? drive : 0));
-  switch (con::internal::askCritical(letter, code, outcome.writing)) {
-    case 'R':
-    case 'r':
-      return kRetry;
-    case 'A':
-    case 'a':
-      // Abort ends the program; a batch job sees it failed.
-      dos::exit(1);
-    default:
-      return kFailedOnCritical;
-  }
-}
-
-void setupCriticalChannel(const char* inherited) {
-  Critical& c = critical();
-  c.policy = CriticalPolicy::AskUser;
-  c.noted.reset();
-  if (c.reportFd >= 0) ::close(c.reportFd);
-  c.reportFd = -1;
-  if (!inherited || !*inherited) return;
-  char* end = nullptr;
-  long fd = std::strtol(inherited, &end, 10);
-  struct stat st {};
-  if (*end != '\0' || fd < 3 || fd > 65535 || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  c.reportFd = static_cast<int>(fd);
-  // Handed on to no one else implicitly: a grandchild gets its own channel.
-  ::fcntl(c.reportFd, F_SETFD, FD_CLOEXEC);
-  c.policy = CriticalPolicy::IgnoreAndNote;
-}
-
-std::string criticalChannelEntry(int fd) { return std::string(kCriticalChannelName) + "=" + std::to_string(fd); }
-
-void takeChildCriticalErrors(int fd) {
-  uint8_t codes[256];
-  ssize_t n;
-  while ((n = ::read(fd, codes, sizeof codes)) > 0) {
-    for (ssize_t i = 0; i < n; ++i) note(codes[i]);
-  }
-}
-
-}  // namespace internal
 
 using namespace internal;
-
-void setCriticalPolicy(CriticalPolicy policy) { critical().policy = policy; }
-CriticalPolicy criticalPolicy() { return critical().policy; }
-
-std::optional<uint8_t> takeNotedCriticalError() {
-  auto noted = critical().noted;
-  critical().noted.reset();
-  return noted;
-}
 
 namespace {
 
@@ -151,7 +57,7 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
 
   // The channel through which the child reports its critical errors.
   int channel[2] = {-1, -1};
-  if (critical().policy == CriticalPolicy::IgnoreAndNote && ::pipe2(channel, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (criticalPolicy() == CriticalPolicy::IgnoreAndNote && ::pipe2(channel, O_CLOEXEC | O_NONBLOCK) == 0) {
     ::fcntl(channel[1], F_SETFD, 0);
     env.push_back(criticalChannelEntry(channel[1]));
   }

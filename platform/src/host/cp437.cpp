@@ -82,6 +82,39 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& c) {
   return length;
 }
 
+// UTF-8 to code page 437: ASCII passes, other characters become their
+// byte. Malformed bytes and characters that code page 437 lacks become
+// `replacement`, or make the whole text nothing without one.
+std::optional<std::string> decode(std::string_view utf8, std::optional<char> replacement) {
+  const auto& t = tables();
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c;
+    size_t length = decodeUtf8(utf8, i, c);
+    if (length == 0) {
+      if (!replacement) return std::nullopt;
+      out += *replacement;
+      ++i;
+      continue;
+    }
+    i += length;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    auto found = t.back.find(c);
+    if (found != t.back.end()) {
+      out += static_cast<char>(found->second);
+    } else if (replacement) {
+      out += *replacement;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string utf8Of(char32_t c) {
@@ -122,25 +155,7 @@ std::string toUtf8Name(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> fromUtf8(std::string_view utf8) {
-  const auto& t = tables();
-  std::string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) {
-    char32_t c;
-    size_t length = decodeUtf8(utf8, i, c);
-    if (length == 0) return std::nullopt;
-    i += length;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    auto found = t.back.find(c);
-    if (found == t.back.end()) return std::nullopt;
-    out += static_cast<char>(found->second);
-  }
-  return out;
-}
+std::optional<std::string> fromUtf8(std::string_view utf8) { return decode(utf8, std::nullopt); }
 
 bool hostIsUtf8() {
   static const bool utf8 = [] {
@@ -157,26 +172,7 @@ bool hostIsUtf8() {
 
 std::string fromHost(std::string_view host, char replacement) {
   if (!hostIsUtf8()) return std::string(host);
-  const auto& t = tables();
-  std::string out;
-  out.reserve(host.size());
-  for (size_t i = 0; i < host.size();) {
-    char32_t c;
-    size_t length = decodeUtf8(host, i, c);
-    if (length == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    i += length;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    auto found = t.back.find(c);
-    out += found == t.back.end() ? replacement : static_cast<char>(found->second);
-  }
-  return out;
+  return *decode(host, replacement);
 }
 
 std::string toHostName(std::string_view text) {
