@@ -11,7 +11,7 @@ namespace sentrax {
 void writeText(std::string_view text) {
   auto written = dos::write(dos::kStdout, text.data(), static_cast<uint32_t>(text.size()));
   if (!written.ok()) stop(written.error, kAtScreenWrite);
-  if (written.value < text.size()) stop(kShortWrite, kAtScreenWrite);
+  if (written.value < text.size()) stop(dos::kRuntimeWriteError, kAtScreenWrite);
 }
 
 void showScreens() {

@@ -171,7 +171,7 @@ void writeDataFile(const RunState& state) {
   if (!written.ok() || written.value < kDataFileSize) {
     dos::close(file);
     dos::remove(temporary);
-    stop(written.ok() ? kShortWrite : written.error, kAtDataWrite);
+    stop(written.ok() ? dos::kRuntimeWriteError : written.error, kAtDataWrite);
   }
   if (uint16_t error = dos::close(file)) {
     dos::remove(temporary);

@@ -47,8 +47,6 @@ inline constexpr CodeLocation kAtDataClose{0x0000, 0x0702};
 inline constexpr CodeLocation kAtDataReplace{0x0000, 0x0719};
 inline constexpr CodeLocation kAtDataReadClose{0x0000, 0x0833};
 
-// DOS's error numbers for a write cut short (disk full).
-inline constexpr uint16_t kShortWrite = 101;
 
 [[noreturn]] void stop(uint16_t error, CodeLocation at);
 

@@ -104,7 +104,7 @@ uint32_t readBlock(dos::Handle handle, void* buffer, uint32_t count, CodeLocatio
 void writeBlock(dos::Handle handle, const void* data, uint32_t count, CodeLocation at) {
   dos::Result<uint32_t> put = dos::write(handle, data, count);
   if (!put.ok()) failAt(put.error, at);
-  if (put.value != count) failAt(101, at);
+  if (put.value != count) failAt(dos::kRuntimeWriteError, at);
 }
 
 void closeFile(dos::Handle handle, CodeLocation at) {
@@ -176,7 +176,7 @@ void writeStatusFile(RunState& state) {
   uint16_t error = dos::kOk;
   for (const StatusRecord& record : state.records) {
     dos::Result<uint32_t> put = dos::write(file.value, &record, kStatusRecordSize);
-    error = !put.ok() ? put.error : put.value != kStatusRecordSize ? 101 : dos::kOk;
+    error = !put.ok() ? put.error : put.value != kStatusRecordSize ? dos::kRuntimeWriteError : uint16_t{dos::kOk};
     if (error) break;
   }
   if (error) {
@@ -266,7 +266,7 @@ void loadStatusFile(RunState& state) {
   }
   for (StatusRecord& record : state.records) {
     if (readBlock(file.value, &record, kStatusRecordSize, kAtReadStatus) != kStatusRecordSize)
-      failAt(100, kAtReadStatus);
+      failAt(dos::kRuntimeReadError, kAtReadStatus);
   }
   LengthPrefixedName directory = state.records[3].name;
   xorName(directory, kNameScramble);

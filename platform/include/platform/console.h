@@ -40,13 +40,10 @@ namespace con {
 // buffer went out is reported by the next call. A reader that closed the
 // pipe ends the run quietly (by SIGPIPE, the terminal put back first).
 uint16_t writeStandard(int handle, std::string_view bytes, uint32_t* written = nullptr);
-// Writes `bytes` to handle 1; a failure ends the run with the run-time
-// error report (its number the DOS error code, 101 for a full disk).
-void out(std::string_view bytes);
 // Sends out what is buffered. Gives 0 when everything handed to handle 1 so
-// far went out, the DOS error code of a write that failed, or 101 when text
-// was cut short by a full disk. A reader that closed the pipe ends the run
-// quietly, as for any host tool.
+// far went out, the DOS error code of a write that failed, or
+// dos::kRuntimeWriteError (101) when text was cut short by a full disk. A
+// reader that closed the pipe ends the run quietly, as for any host tool.
 uint16_t flush();
 
 // ---- The console itself ------------------------------------------------
@@ -67,7 +64,8 @@ void clearScreen();
 // right edge wraps and the bottom line scrolls the whole screen; CR, LF, BS
 // and BEL act as on a PC. Cannot be redirected. Without a terminal the
 // bytes go to standard output as they are. Returns 0, or a DOS error code
-// when that output failed (101 when it was cut short by a full disk).
+// when that output failed (dos::kRuntimeWriteError, 101, when it was cut
+// short by a full disk).
 uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute = 0x07);
 // Stores the bytes into the cells from the cursor along its row, in
 // `attribute`, acting on no control character and never going past

@@ -126,7 +126,10 @@ std::optional<std::string> environmentValue(std::string_view name);
 
 // The run-time error report of a program that stops on an unexpected
 // failure: the line "Runtime error NNN at SSSS:OOOO." on standard output,
-// then exit with the error number as the exit code.
+// then exit with the error number as the exit code. The number is a DOS
+// error code, or one of the run-time errors that DOS has no code for:
+inline constexpr uint16_t kRuntimeReadError = 100;   // a read gave fewer bytes than the data must hold
+inline constexpr uint16_t kRuntimeWriteError = 101;  // a write was cut short: the disk is full
 [[noreturn]] void runtimeError(uint16_t number, uint16_t segment, uint16_t offset);
 
 // 30h: the DOS version this machine answers (3.30).
@@ -149,7 +152,11 @@ Result<Handle> create(std::string_view path, uint8_t attribute);   // 3Ch
 Result<uint32_t> read(Handle handle, void* buffer, uint32_t count);
 // 40h: the count written; fewer than asked means the disk is full.
 Result<uint32_t> write(Handle handle, const void* data, uint32_t count);
-uint16_t close(Handle handle);                                       // 3Eh
+// 3Eh: 0 or a DOS error code. DOS's close has no code for a full disk, so
+// when data held back for the file found the disk full, the close gives
+// kRuntimeWriteError (101) instead: the write cut short is what the caller
+// has to hear of. con::flush reports a full disk the same way.
+uint16_t close(Handle handle);
 // 42h: the new position (0 from the end gives the size).
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from);
 Result<FileDateTime> getFileDateTime(Handle handle);                 // 5700h

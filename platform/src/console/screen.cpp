@@ -15,6 +15,7 @@
 #include "console/byte_runs.h"
 #include "console/internal.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 
 namespace con {
 
@@ -194,7 +195,7 @@ uint16_t streamOut(std::string_view bytes) {
   }
   uint32_t written = 0;
   uint16_t error = writeStandard(1, bytes, &written);
-  return error != 0 ? error : written < bytes.size() ? 101 : 0;
+  return error != 0 ? error : written < bytes.size() ? dos::kRuntimeWriteError : 0;
 }
 
 // The text stream goes to where the cursor is, when a scroll left them

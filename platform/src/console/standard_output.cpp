@@ -287,7 +287,7 @@ namespace {
 uint16_t flush() {
   if (internal::screenDirty) internal::syncScreen();
   internal::flushStandard();
-  return keptError != 0 ? keptError : diskFull ? 101 : 0;
+  return keptError != 0 ? keptError : diskFull ? dos::kRuntimeWriteError : 0;
 }
 
 }  // namespace con

@@ -183,7 +183,7 @@ Outcome HostFile::finish() {
   if (written) return {};
   // DOS's close has no code for a full disk; the write cut short is what
   // the caller has to hear of.
-  if (host::isDiskFull(deferredErrno_)) return Outcome::fail(101);
+  if (host::isDiskFull(deferredErrno_)) return Outcome::fail(kRuntimeWriteError);
   return fromErrno(deferredErrno_, true);
 }
 
