@@ -57,13 +57,9 @@ void fill(Search& search) {
 }  // namespace
 
 Result<uint8_t> getAttributes(std::string_view path) {
-  uint8_t attribute = 0;
-  uint16_t error = onPath(0x43, path, [&](Drive& d, const Components& c) {
-    auto got = d.getAttributes(c);
-    attribute = got.value;
-    return got.status;
-  });
-  return {error ? uint8_t{0} : attribute, error};
+  auto parsed = parsePath(path);
+  if (!parsed.ok()) return {0, parsed.status.error};
+  return settleValue(0x43, parsed.value.drive, [&] { return drive(parsed.value.drive)->getAttributes(parsed.value.components); });
 }
 
 uint16_t setAttributes(std::string_view path, uint8_t attribute) {
@@ -113,15 +109,10 @@ uint16_t removeDirectory(std::string_view path) {
 uint16_t changeDirectory(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
-  HostPlace place;
-  uint16_t error = settle(0x3B, parsed.value.drive, [&] {
-    auto got = drive(parsed.value.drive)->locate(parsed.value.components);
-    if (got.ok()) place = std::move(got.value);
-    return got.status;
-  });
-  if (error == kFileNotFound || (!error && !place.isDirectory)) return kPathNotFound;
-  if (error) return error;
-  setCurrentDirectory(parsed.value.drive, std::move(place));
+  auto place = settleValue(0x3B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
+  if (place.error == kFileNotFound || (place.ok() && !place.value.isDirectory)) return kPathNotFound;
+  if (place.error) return place.error;
+  setCurrentDirectory(parsed.value.drive, std::move(place.value));
   return kOk;
 }
 
@@ -160,13 +151,9 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   if (directory.empty()) return kFileNotFound;
   std::string name = directory.back();
   directory.pop_back();
-  std::vector<Entry> entries;
-  uint16_t error = settle(0x4E, parsed.value.drive, [&] {
-    auto got = drive(parsed.value.drive)->list(directory);
-    if (got.ok()) entries = std::move(got.value);
-    return got.status;
-  });
-  if (error) return error;
+  auto listed = settleValue(0x4E, parsed.value.drive, [&] { return drive(parsed.value.drive)->list(directory); });
+  if (listed.error) return listed.error;
+  std::vector<Entry>& entries = listed.value;
 
   auto state = std::make_shared<Search::State>();
   state->drive = static_cast<uint8_t>(parsed.value.drive);
@@ -200,13 +187,8 @@ FreeSpace getFreeSpace(uint8_t driveNumber) {
   FreeSpace invalid;
   invalid.sectorsPerCluster = 0xFFFF;
   if (!drive(index)) return invalid;
-  FreeSpace space;
-  uint16_t error = settle(0x36, index, [&] {
-    auto got = drive(index)->freeSpace();
-    if (got.ok()) space = got.value;
-    return got.status;
-  });
-  return error ? invalid : space;
+  auto space = settleValue(0x36, index, [&] { return drive(index)->freeSpace(); });
+  return space.error ? invalid : space.value;
 }
 
 }  // namespace dos

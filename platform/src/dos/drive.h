@@ -39,6 +39,7 @@ struct Outcome {
 // A value or the outcome that stopped it.
 template <class T>
 struct Got {
+  using Value = T;
   T value{};
   Outcome status;
   bool ok() const { return status.ok(); }

@@ -99,14 +99,9 @@ Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access,
   if (!room) return {0, kTooManyOpenFiles};
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {0, parsed.status.error};
-  std::unique_ptr<File> file;
-  uint16_t error = settle(function, parsed.value.drive, [&] {
-    auto got = step(*drive(parsed.value.drive), parsed.value.components);
-    if (got.ok()) file = std::move(got.value);
-    return got.status;
-  });
-  if (error) return {0, error};
-  return place(std::move(file), parsed.value.drive, access);
+  auto file = settleValue(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
+  if (file.error) return {0, file.error};
+  return place(std::move(file.value), parsed.value.drive, access);
 }
 
 // Before and after a handle uses a file, the other handles on that file
@@ -151,13 +146,7 @@ Result<uint32_t> read(Handle handle, void* buffer, uint32_t count) {
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessWrite) return {0, kAccessDenied};
   shareWithOthers(s);
-  uint32_t done = 0;
-  uint16_t error = settle(0x3F, s->drive, [&] {
-    auto got = s->file->read(buffer, count);
-    done = got.value;
-    return got.status;
-  });
-  return {done, error};
+  return settleValue(0x3F, s->drive, [&] { return s->file->read(buffer, count); });
 }
 
 Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
@@ -165,14 +154,9 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessRead) return {0, kAccessDenied};
   shareWithOthers(s);
-  uint32_t done = 0;
-  uint16_t error = settle(0x40, s->drive, [&] {
-    auto got = s->file->write(data, count);
-    done = got.value;
-    return got.status;
-  });
+  auto written = settleValue(0x40, s->drive, [&] { return s->file->write(data, count); });
   shareWithOthers(s);
-  return {done, error};
+  return written;
 }
 
 uint16_t close(Handle handle) {
@@ -195,13 +179,7 @@ Result<FileDateTime> getFileDateTime(Handle handle) {
   Slot* s = slot(handle);
   if (!s) return {{}, kInvalidHandle};
   shareWithOthers(s);
-  FileDateTime stamp;
-  uint16_t error = settle(0x57, s->drive, [&] {
-    auto got = s->file->dateTime();
-    stamp = got.value;
-    return got.status;
-  });
-  return {stamp, error};
+  return settleValue(0x57, s->drive, [&] { return s->file->dateTime(); });
 }
 
 uint16_t setFileDateTime(Handle handle, FileDateTime stamp) {

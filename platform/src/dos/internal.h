@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "dos/drive.h"
 
@@ -49,6 +51,19 @@ uint16_t settle(uint8_t function, int drive, Op&& op) {
     int action = criticalAction(function, drive, o);
     if (action != kRetry) return static_cast<uint16_t>(action);
   }
+}
+
+// The same for a step that gives a value (a Got): the value where the step
+// worked, and the DOS error code.
+template <class Op>
+auto settleValue(uint8_t function, int drive, Op&& op) {
+  Result<typename std::invoke_result_t<Op&>::Value> out;
+  out.error = settle(function, drive, [&] {
+    auto got = op();
+    if (got.ok()) out.value = std::move(got.value);
+    return got.status;
+  });
+  return out;
 }
 
 // The inherited channel of critical-error codes (a program started by

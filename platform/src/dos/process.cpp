@@ -39,13 +39,9 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   flushAllFiles();  // the program may read what this one wrote
   auto parsed = parsePath(programPath);
   if (!parsed.ok()) return parsed.status.error;
-  HostPlace place;
-  uint16_t error = settle(0x4B, parsed.value.drive, [&] {
-    auto located = drive(parsed.value.drive)->locate(parsed.value.components);
-    if (located.ok()) place = std::move(located.value);
-    return located.status;
-  });
-  if (error) return error;
+  auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
+  if (located.error) return located.error;
+  const HostPlace& place = located.value;
   if (place.isDirectory) return kAccessDenied;
   if (::access(place.path.c_str(), X_OK) != 0) return spawnError(errno);
 
