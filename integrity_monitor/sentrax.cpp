@@ -159,9 +159,6 @@ void fingerprintTarget(RunState& state, int i) {
 // temporary file and stops the run.
 void writeDataFile(const RunState& state) {
   std::string temporary = std::string(1, state.driveLetter) + ":\\SENTRAX.$$$";
-  // Whatever holds the name already goes first: a host link of that name
-  // would have the create write through it into the file it names.
-  dos::remove(temporary);
   auto created = dos::create(temporary, 0);
   if (!created.ok()) stop(created.error, kAtDataCreate);
   dos::Handle file = created.value;

@@ -168,9 +168,6 @@ void findSystemFiles(RunState& state) {
 // in one step, so the status file is always either the old one or the new
 // one, all 172 bytes of it.
 void writeStatusFile(RunState& state) {
-  // Whatever holds the name already goes first: a host link of that name
-  // would have the create write through it into the file it names.
-  dos::remove(kStatusFileNew);
   dos::Result<dos::Handle> file = dos::create(kStatusFileNew, 0);
   if (!file.ok()) failAt(file.error, kAtCreateStatus);
   uint16_t error = dos::kOk;

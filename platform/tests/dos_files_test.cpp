@@ -56,6 +56,29 @@ TEST_F(Files, ReadWriteSeekAndTruncate) {
   EXPECT_EQ(dos::open("C:\\DATA.BIN", 3).error, dos::kInvalidAccess);
 }
 
+// A create never writes through a host link at its name: a symbolic link
+// or a second name of a file gives way to a file of its own; a link to a
+// directory is refused as the directory itself would be.
+TEST_F(Files, CreateReplacesAHostLinkAtItsName) {
+  c.write("USER.TXT", "the user's");
+  c.mkdir("SUB");
+  fs::create_symlink("USER.TXT", c.path("SOFT.TMP"));
+  fs::create_hard_link(c.path("USER.TXT"), c.path("HARD.TMP"));
+  fs::create_symlink("MISSING", c.path("DANGLE.TMP"));
+  fs::create_symlink("SUB", c.path("DIR.TMP"));
+  boot();
+  for (const char* name : {"SOFT.TMP", "HARD.TMP", "DANGLE.TMP"}) {
+    dosWrite(std::string("C:\\") + name, "new");
+    EXPECT_FALSE(fs::is_symlink(c.path(name))) << name;
+    EXPECT_EQ(c.read(name), "new") << name;
+  }
+  EXPECT_EQ(c.read("USER.TXT"), "the user's");
+  EXPECT_FALSE(c.exists("MISSING"));
+  EXPECT_EQ(fs::hard_link_count(c.path("USER.TXT")), 1u);
+  EXPECT_EQ(dos::create("C:\\DIR.TMP", 0).error, dos::kAccessDenied);
+  EXPECT_TRUE(fs::is_symlink(c.path("DIR.TMP")));
+}
+
 TEST_F(Files, OpeningAskedThingsThatAreNotFiles) {
   c.mkdir("DIR");
   boot();

@@ -147,7 +147,11 @@ struct FileDateTime {
 };
 
 Result<Handle> open(std::string_view path, uint8_t access);        // 3Dh
-Result<Handle> create(std::string_view path, uint8_t attribute);   // 3Ch
+// 3Ch: makes the file, or cuts an existing one to nothing. DOS has no links:
+// a host link at the name (a symbolic link, or a name that shares its
+// file's data with another) is replaced by a file of its own, and what it
+// led to stays as it was.
+Result<Handle> create(std::string_view path, uint8_t attribute);
 // 3Fh: the count read; fewer than asked only at the end of the file.
 Result<uint32_t> read(Handle handle, void* buffer, uint32_t count);
 // 40h: the count written; fewer than asked means the disk is full.

@@ -117,16 +117,28 @@ class DirectoryDrive : public Drive {
   Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) override {
     if (readOnly()) return Outcome::crit(kCritWriteProtect, true);
     if (attribute & (kAttrVolume | kAttrDirectory)) return Outcome::fail(kAccessDenied);
-    auto place = resolve(path, Last::Follow);
+    auto place = resolve(path, Last::Keep);
     if (!place.ok()) return place.status;
     Place& p = place.value;
-    if (p.exists) {
+    // DOS has no links: a create replaces a host link standing at the name
+    // (a symbolic link, or a file whose data other names share) with a file
+    // of its own, rather than write through it into the file it leads to.
+    bool replaceLink = false;
+    if (p.exists && S_ISLNK(p.st.st_mode)) {
+      auto target = resolve(path, Last::Follow);
+      if (target.ok() && target.value.exists && S_ISDIR(target.value.st.st_mode)) return Outcome::fail(kAccessDenied);
+      replaceLink = true;
+    } else if (p.exists) {
       if (!S_ISREG(p.st.st_mode)) return Outcome::fail(kAccessDenied);
       if (attributesOf(p) & kAttrReadOnly) return Outcome::fail(kAccessDenied);
+      replaceLink = p.st.st_nlink > 1;
     } else if (path.empty() || !validNewName(path.back())) {
       return Outcome::fail(kPathNotFound);
     }
-    host::UniqueFd fd(::openat(p.fd(), p.at(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (replaceLink && ::unlinkat(p.fd(), p.at(), 0) != 0 && errno != ENOENT) return fromErrno(errno, true);
+    // Where a link stood, nothing planted meanwhile is written through.
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (replaceLink ? O_EXCL : O_TRUNC);
+    host::UniqueFd fd(::openat(p.fd(), p.at(), flags, 0666));
     if (!fd) return fromErrno(errno, true);
     uint8_t stored = attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
     std::string value = host::attributeValue(stored);
