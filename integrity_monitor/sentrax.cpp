@@ -30,7 +30,9 @@ bool isDisketteDrive(char drive) { return drive == 'A' || drive == 'B'; }
 
 // ---- The two runs ------------------------------------------------------
 
-// Steps 3 to 9 of the check run; every way out of here leads to the
+// The check of a drive: the diskette prompt, the targets' presence, each
+// target's attribute made plain and its fingerprint taken, then the data
+// file compared against or made. Every way out of here leads to the
 // attribute restore.
 void checkDrive(RunState& state) {
   if (isDisketteDrive(state.driveLetter)) InsertDisketteScreen(state.driveLetter);

@@ -375,6 +375,5 @@ int main(int argc, char** argv) {
   dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
   con::setBreakPolicy(con::BreakPolicy::EndProgram);
   RunState state;
-  detectDisplay(state.display);
   runProgram(state);
 }

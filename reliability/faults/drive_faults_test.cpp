@@ -106,7 +106,7 @@ TEST_P(NoDiskInA, EndsWithItsMessage) {
   EXPECT_NE(run.out.find(c.output), std::string::npos) << run.out;
   reliability::Tree after = reliability::snapshot(drive.root());
   // FVERIFY leaves the listing file of an interpreter that met a critical
-  // error where it is, as its DOS original did.
+  // error where it is: it deletes the listing only after reading it.
   if (std::string(c.program) == "fverify") after.erase("DIR~.$$$");
   EXPECT_TRUE(after == before) << reliability::difference(before, after);
 }
