@@ -64,6 +64,10 @@ int writeStored(int directoryFd, const std::string& name, uint8_t attribute) {
                       : ::lsetxattr(path.c_str(), host::kAttributeName, value.data(), value.size(), 0);
 }
 
+// The permission bits of a file with DOS attribute `attribute`: read-only
+// takes every write bit away, otherwise the owner may write.
+mode_t modeFor(uint8_t attribute, mode_t mode) { return attribute & kAttrReadOnly ? mode & ~0222 : mode | 0200; }
+
 // One component still to resolve: a DOS name from the caller, or a host
 // name taken from a symbolic link's target.
 struct Pending {
@@ -146,7 +150,7 @@ class DirectoryDrive : public Drive {
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0) {
       mode_t mode = st.st_mode & 07777;
-      mode_t wanted = stored & kAttrReadOnly ? mode & ~0222 : mode | 0200;
+      mode_t wanted = modeFor(stored, mode);
       if (wanted != mode) ::fchmod(fd.get(), wanted);
     }
     return makeHostFile(std::move(fd), limits_, false, true);
@@ -175,7 +179,7 @@ class DirectoryDrive : public Drive {
     }
     if (!directory) {
       mode_t mode = p.st.st_mode & 07777;
-      mode_t wanted = stored & kAttrReadOnly ? mode & ~0222 : mode | 0200;
+      mode_t wanted = modeFor(stored, mode);
       if (wanted != mode && ::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
     }
     return {};
