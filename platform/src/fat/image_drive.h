@@ -1,0 +1,42 @@
+// A DOS drive backed by the FAT volume inside a disk image: a floppy
+// image, a whole disk formatted without a partition table, or a partition
+// of a hard-disk image. Every call is carried out by reads and writes of
+// one open descriptor on the image; no mount, no root.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dos_drive.h"
+
+namespace dos::internal {
+
+struct ImageOptions {
+  bool readOnly = false;
+  std::optional<uint64_t> freeBytes;  // free=N
+  std::optional<int> partition;       // partition=N: 1-4 primary, 5 on logical
+  std::optional<uint64_t> offset;     // offset=N: the volume's first byte
+};
+
+// The drive over the image at `path` (a regular file or a block device).
+// `variable` names the mapping in warnings ("DOS_DRIVE_C"). An image that
+// holds no usable FAT volume gives a drive whose every call is the critical
+// error "unknown media", and one warning on standard error saying why.
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable);
+
+// What an image drive offers beyond the common calls: writing out what it
+// holds back, letting go of its image around the run of a child program
+// (which then works on the image itself) and taking it back afterwards,
+// and the volume label. Null for any other drive.
+class ImageDrive : public Drive {
+ public:
+  virtual Outcome flush() = 0;
+  virtual void releaseForChild() = 0;
+  virtual void retakeAfterChild() = 0;
+  virtual std::optional<std::string> volumeLabel() = 0;
+};
+ImageDrive* asImageDrive(Drive* drive);
+
+}  // namespace dos::internal
