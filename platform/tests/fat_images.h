@@ -1,0 +1,165 @@
+// Disk images for the tests of the FAT drive, made, filled, read back and
+// judged by tools nobody here wrote: mkfs.fat and sfdisk make them, mtools
+// fills and reads them, fsck.fat -n says whether they are clean.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace fattest {
+
+namespace fs = std::filesystem;
+
+// The full path of a tool (the system directories need not be on PATH of
+// an ordinary user).
+inline std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+inline bool haveTools() { return ::access(tool("mkfs.fat").c_str(), X_OK) == 0 && ::access(tool("mcopy").c_str(), X_OK) == 0; }
+
+// Runs a tool; the test fails when it does not succeed.
+inline dostest::RunResult runTool(const std::string& name, const std::vector<std::string>& args, const std::string& input = {}) {
+  dostest::RunOptions options;
+  options.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "TZ=UTC"};
+  options.input = input;
+  auto result = dostest::run(tool(name), args, options);
+  EXPECT_EQ(result.exitCode, 0) << name << " failed: " << result.err << result.out;
+  return result;
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Deterministic bytes that differ from block to block.
+inline std::string pattern(size_t size, unsigned seed = 1) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// An image and where its volume lies.
+struct Image {
+  fs::path path;
+  uint64_t offset = 0;  // bytes
+  uint64_t bytes = 0;   // of the volume; 0: to the end of the image
+
+  std::string at() const { return path.string() + "@@" + std::to_string(offset); }
+
+  // mtools on the volume.
+  void copyIn(const fs::path& host, const std::string& dosPath) const { runTool("mcopy", {"-i", at(), "-o", "-m", host.string(), "::" + dosPath}); }
+  void put(const std::string& dosPath, const std::string& bytes, const fs::path& scratch) const {
+    fs::path host = scratch / "put.tmp";
+    writeFile(host, bytes);
+    copyIn(host, dosPath);
+    fs::remove(host);
+  }
+  void mkdir(const std::string& dosPath) const { runTool("mmd", {"-i", at(), "::" + dosPath}); }
+  void attrib(const std::vector<std::string>& flags, const std::string& dosPath) const {
+    std::vector<std::string> args = {"-i", at()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("::" + dosPath);
+    runTool("mattrib", args);
+  }
+  void remove(const std::string& dosPath) const { runTool("mdel", {"-i", at(), "::" + dosPath}); }
+  void label(const std::string& text) const { runTool("mlabel", {"-i", at(), "::" + text}); }
+  // The bytes mtools reads back.
+  std::string get(const std::string& dosPath, const fs::path& scratch) const {
+    fs::path host = scratch / "get.tmp";
+    fs::remove(host);
+    runTool("mcopy", {"-i", at(), "-n", "::" + dosPath, host.string()});
+    std::string bytes = readFile(host);
+    fs::remove(host);
+    return bytes;
+  }
+  std::string dir(const std::string& dosPath, bool all = true) const {
+    std::vector<std::string> args = {"-i", at()};
+    if (all) args.push_back("-a");
+    args.push_back("::" + dosPath);
+    return runTool("mdir", args).out;
+  }
+  std::string attributes(const std::string& dosPath) const { return runTool("mattrib", {"-i", at(), "::" + dosPath}).out; }
+
+  // What fsck.fat -n says beyond its version line and its summary; empty
+  // when the volume is clean (exit 0 and nothing else said).
+  std::string fsck(const fs::path& scratch) const {
+    fs::path checked = path;
+    if (offset != 0 || bytes != 0) {
+      checked = scratch / "volume.fsck";
+      std::ifstream in(path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string volume;
+      if (bytes != 0) {
+        volume.resize(bytes);
+        in.read(volume.data(), static_cast<std::streamsize>(bytes));
+        volume.resize(static_cast<size_t>(in.gcount()));
+      } else {
+        std::stringstream s;
+        s << in.rdbuf();
+        volume = s.str();
+      }
+      writeFile(checked, volume);
+    }
+    dostest::RunOptions options;
+    auto result = dostest::run(tool("fsck.fat"), {"-n", checked.string()}, options);
+    std::string said;
+    std::istringstream lines(result.out + result.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fsck.fat ", 0) == 0) continue;
+      if (line.rfind(checked.string() + ": ", 0) == 0 && line.find(" files, ") != std::string::npos) continue;
+      said += line + "\n";
+    }
+    if (result.exitCode != 0 && said.empty()) said = "exit " + std::to_string(result.exitCode) + "\n";
+    return said;
+  }
+};
+
+// A floppy of `kilobytes` (360, 720, 1440) or a superfloppy, by mkfs.fat.
+inline Image floppy(const fs::path& path, int kilobytes, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"-C"};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(path.string());
+  args.push_back(std::to_string(kilobytes));
+  fs::remove(path);
+  runTool("mkfs.fat", args);
+  return {path, 0, 0};
+}
+
+// A hard disk of `megabytes` with one primary partition at `start` (in
+// sectors) of `type`, formatted FAT`bits`.
+inline Image hardDisk(const fs::path& path, int megabytes, uint64_t start, const std::string& type, int bits) {
+  fs::remove(path);
+  writeFile(path, "");
+  fs::resize_file(path, uint64_t(megabytes) << 20);
+  runTool("sfdisk", {"-q", path.string()}, "label: dos\nstart=" + std::to_string(start) + ", type=" + type + ", bootable\n");
+  uint64_t sectors = (uint64_t(megabytes) << 20) / 512 - start;
+  runTool("mkfs.fat", {"-F", std::to_string(bits), "--offset=" + std::to_string(start), "-h", std::to_string(start), path.string(),
+                       std::to_string(sectors / 2)});
+  return {path, start * 512, sectors / 2 * 1024};
+}
+
+}  // namespace fattest
