@@ -104,26 +104,43 @@ struct Image {
   }
   std::string attributes(const std::string& dosPath) const { return runTool("mattrib", {"-i", at(), "::" + dosPath}).out; }
 
+  // The cluster size its boot sector gives.
+  uint32_t clusterBytes() const {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    uint8_t boot[16] = {};
+    in.read(reinterpret_cast<char*>(boot), sizeof boot);
+    return uint32_t(boot[11] | boot[12] << 8) * boot[13];
+  }
+
+  // The used and total clusters of fsck.fat's summary line.
+  std::pair<uint64_t, uint64_t> clusterCount(const fs::path& scratch) const {
+    auto result = dostest::run(tool("fsck.fat"), {"-n", checkedCopy(scratch).string()});
+    auto at = result.out.find(" files, ");
+    std::pair<uint64_t, uint64_t> out{0, 0};
+    if (at != std::string::npos) std::sscanf(result.out.c_str() + at + 8, "%lu/%lu", &out.first, &out.second);
+    return out;
+  }
+
+  // The volume alone, as fsck.fat needs it.
+  fs::path checkedCopy(const fs::path& scratch) const {
+    if (offset == 0 && bytes == 0) return path;
+    fs::path checked = scratch / "volume.fsck";
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string volume(bytes, '\0');
+    in.read(volume.data(), static_cast<std::streamsize>(bytes));
+    volume.resize(static_cast<size_t>(in.gcount()));
+    writeFile(checked, volume);
+    return checked;
+  }
+
   // What fsck.fat -n says beyond its version line and its summary; empty
-  // when the volume is clean (exit 0 and nothing else said).
-  std::string fsck(const fs::path& scratch) const {
-    fs::path checked = path;
-    if (offset != 0 || bytes != 0) {
-      checked = scratch / "volume.fsck";
-      std::ifstream in(path, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(offset));
-      std::string volume;
-      if (bytes != 0) {
-        volume.resize(bytes);
-        in.read(volume.data(), static_cast<std::streamsize>(bytes));
-        volume.resize(static_cast<size_t>(in.gcount()));
-      } else {
-        std::stringstream s;
-        s << in.rdbuf();
-        volume = s.str();
-      }
-      writeFile(checked, volume);
-    }
+  // when the volume is clean (exit 0 and nothing else said). While a drive
+  // still works on a FAT32 volume its free count reads as unknown, which
+  // `running` lets pass.
+  std::string fsck(const fs::path& scratch, bool running = false) const {
+    fs::path checked = checkedCopy(scratch);
     dostest::RunOptions options;
     auto result = dostest::run(tool("fsck.fat"), {"-n", checked.string()}, options);
     std::string said;
@@ -131,6 +148,7 @@ struct Image {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("fsck.fat ", 0) == 0) continue;
       if (line.rfind(checked.string() + ": ", 0) == 0 && line.find(" files, ") != std::string::npos) continue;
+      if (running && line.rfind("Free cluster summary uninitialized", 0) == 0) continue;
       said += line + "\n";
     }
     if (result.exitCode != 0 && said.empty()) said = "exit " + std::to_string(result.exitCode) + "\n";

@@ -201,9 +201,19 @@ bool isEnd(int bits, uint32_t value) { return value > badMark(bits); }
 Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64_t most) {
   Chain chain;
   if (first == 0) return chain;
+  // Each cluster once: a chain that comes back to one is a cycle.
+  std::vector<bool> seen(uint64_t{volume.clusters} + 2, false);
   uint32_t cluster = first;
   for (;;) {
-    if (cluster < 2 || cluster > volume.lastCluster() || chain.clusters >= volume.clusters) {
+    if (cluster < 2 || cluster > volume.lastCluster() || seen[cluster]) {
+      chain.broken = true;
+      return chain;
+    }
+    seen[cluster] = true;
+    // A free cluster is in no chain; one whose link leads nowhere (to a
+    // reserved value, a bad mark or past the volume) ends it after its bytes.
+    uint32_t next = getEntry(fat, volume.bits, cluster);
+    if (next == kFree) {
       chain.broken = true;
       return chain;
     }
@@ -213,7 +223,6 @@ Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64
       chain.runs.push_back({cluster, 1});
     }
     if (++chain.clusters >= most) return chain;
-    uint32_t next = getEntry(fat, volume.bits, cluster);
     if (isEnd(volume.bits, next)) return chain;
     cluster = next;
   }

@@ -1,0 +1,415 @@
+// The FAT drive call by call, on images made by mkfs.fat and filled by
+// mtools; what it writes is read back by mtools and judged by fsck.fat.
+#include <gtest/gtest.h>
+
+#include "dos_drive.h"
+#include "fat/image_drive.h"
+#include "fat_images.h"
+
+using namespace dos::internal;
+using fattest::Image;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FatDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fattest::haveTools()) GTEST_SKIP() << "dosfstools or mtools not installed";
+  }
+
+  std::unique_ptr<Drive> mount(const Image& image, ImageOptions options = {}) {
+    if (image.offset != 0 && !options.offset && !options.partition) options.offset = image.offset;
+    return makeImageDrive(image.path.string(), options, "DOS_DRIVE_C");
+  }
+
+  static std::optional<std::string> readAll(Drive& d, const Components& path) {
+    auto file = d.open(path, dos::kAccessRead);
+    if (!file.ok()) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      auto r = file.value->read(buffer, sizeof buffer);
+      if (!r.ok() || r.value == 0) break;
+      out.append(buffer, r.value);
+    }
+    file.value->finish();
+    return out;
+  }
+
+  static Outcome writeNew(Drive& d, const Components& path, const std::string& bytes, uint8_t attribute = 0) {
+    auto file = d.create(path, attribute);
+    if (!file.ok()) return file.status;
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+      size_t n = std::min<size_t>(4096, bytes.size() - at);
+      auto w = file.value->write(bytes.data() + at, static_cast<uint32_t>(n));
+      if (!w.ok()) return w.status;
+      if (w.value != n) return Outcome::fail(101);
+    }
+    return file.value->finish();
+  }
+
+  static const Entry* findEntry(const std::vector<Entry>& entries, const std::string& name) {
+    for (const auto& e : entries) {
+      if (e.shortName == name) return &e;
+    }
+    return nullptr;
+  }
+
+  // Every geometry the drive must handle, each a fresh image.
+  std::vector<std::pair<std::string, Image>> geometries() {
+    std::vector<std::pair<std::string, Image>> out;
+    out.push_back({"360K", fattest::floppy(scratch.path("f360.img"), 360)});
+    out.push_back({"720K", fattest::floppy(scratch.path("f720.img"), 720)});
+    out.push_back({"1.44M", fattest::floppy(scratch.path("f1440.img"), 1440)});
+    out.push_back({"FAT16 at 63", fattest::hardDisk(scratch.path("h32.img"), 32, 63, "4", 16)});
+    out.push_back({"FAT32 at 2048", fattest::hardDisk(scratch.path("h300.img"), 300, 2048, "c", 32)});
+    out.push_back({"4096-byte sectors", fattest::floppy(scratch.path("s4k.img"), 65536, {"-S", "4096"})});
+    out.push_back({"superfloppy", fattest::floppy(scratch.path("super.img"), 32768)});
+    return out;
+  }
+
+  dostest::TempDrive scratch;
+};
+
+TEST_F(FatDriveTest, ReadsWhatMtoolsWroteOnEveryGeometry) {
+  for (auto& [what, image] : geometries()) {
+    SCOPED_TRACE(what);
+    uint32_t cluster = image.clusterBytes();
+    std::vector<std::pair<std::string, std::string>> files;
+    unsigned i = 0;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{cluster - 1}, size_t{cluster},
+                        size_t{cluster + 1}, size_t{70000}}) {
+      ++i;
+      files.push_back({"F" + std::to_string(i) + ".BIN", fattest::pattern(size, i)});
+    }
+    image.mkdir("SUB");
+    image.mkdir("SUB/DEEPER");
+    for (const auto& [name, bytes] : files) image.put("SUB/DEEPER/" + name, bytes, scratch.root());
+    // A fragmented file: A and B in, A out, a larger C in.
+    image.put("A.BIN", fattest::pattern(3 * cluster, 7), scratch.root());
+    image.put("B.BIN", fattest::pattern(cluster, 8), scratch.root());
+    image.remove("A.BIN");
+    std::string fragmented = fattest::pattern(6 * cluster + 5, 9);
+    image.put("C.BIN", fragmented, scratch.root());
+    image.put("A long file name.bin", "long", scratch.root());
+    image.put("readme.txt", "lower", scratch.root());
+    image.put("HIDDEN.SYS", "h", scratch.root());
+    image.attrib({"+h", "+s", "+r"}, "HIDDEN.SYS");
+    image.label("MYDISK");
+
+    auto d = mount(image);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(readAll(*d, {"SUB", "DEEPER", name}), bytes) << name;
+    EXPECT_EQ(readAll(*d, {"sub", "deeper", "f4.bin"}), files[3].second);
+    EXPECT_EQ(readAll(*d, {"C.BIN"}), fragmented);
+    // A long name matches without regard to case; the alias too.
+    EXPECT_EQ(readAll(*d, {"a LONG file NAME.BIN"}), "long");
+    EXPECT_EQ(readAll(*d, {"ALONGF~1.BIN"}), "long");
+    EXPECT_EQ(readAll(*d, {"README.TXT"}), "lower");
+    EXPECT_EQ(d->getAttributes({"HIDDEN.SYS"}).value, 0x27);
+    EXPECT_EQ(d->getAttributes({"SUB"}).value, 0x10);
+    EXPECT_EQ(d->getAttributes({}).value, 0x10);
+    EXPECT_EQ(d->getAttributes({"NONE"}).status.error, dos::kFileNotFound);
+    EXPECT_EQ(d->open({"NONE", "X"}, 0).status.error, dos::kPathNotFound);
+    EXPECT_EQ(d->open({"SUB"}, 0).status.error, dos::kAccessDenied);
+    EXPECT_EQ(d->open({"HIDDEN.SYS"}, dos::kAccessWrite).status.error, dos::kAccessDenied);
+
+    auto root = d->list({});
+    ASSERT_TRUE(root.ok());
+    EXPECT_FALSE(findEntry(root.value, "."));
+    EXPECT_FALSE(findEntry(root.value, "MYDISK")) << "the label is no entry";
+    const Entry* alias = findEntry(root.value, "ALONGF~1.BIN");
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(alias->longName, "A long file name.bin");
+    const Entry* readme = findEntry(root.value, "README.TXT");
+    ASSERT_TRUE(readme);
+    EXPECT_EQ(readme->longName, "");
+    EXPECT_EQ(findEntry(root.value, "C.BIN")->size, fragmented.size());
+    auto deeper = d->list({"SUB", "DEEPER"});
+    ASSERT_TRUE(deeper.ok());
+    ASSERT_GE(deeper.value.size(), 2u);
+    EXPECT_EQ(deeper.value[0].shortName, ".");
+    EXPECT_EQ(deeper.value[1].shortName, "..");
+    EXPECT_EQ(deeper.value.size(), files.size() + 2);
+    EXPECT_EQ(d->list({"C.BIN"}).status.error, dos::kPathNotFound);
+    auto place = d->locate({"sub", "deeper"});
+    ASSERT_TRUE(place.ok());
+    EXPECT_TRUE(place.value.path.empty());
+    EXPECT_EQ(place.value.components, (Components{"SUB", "DEEPER"}));
+    EXPECT_TRUE(place.value.isDirectory);
+    EXPECT_EQ(asImageDrive(d.get())->volumeLabel(), "MYDISK");
+
+    // Free clusters as fsck.fat counts them from the FAT.
+    auto free = d->freeSpace();
+    ASSERT_TRUE(free.ok());
+    auto counted = image.clusterCount(scratch.root());
+    uint64_t bytesFree = uint64_t{free.value.freeClusters} * free.value.sectorsPerCluster * free.value.bytesPerSector;
+    uint64_t expected = (counted.second - counted.first) * image.clusterBytes();
+    if (counted.second <= 0xFFFF) {
+      EXPECT_EQ(bytesFree, expected);
+    } else {
+      // Too many clusters for DOS's 16-bit count: the bytes in DOS's units.
+      uint64_t unit = uint64_t{free.value.sectorsPerCluster} * free.value.bytesPerSector;
+      EXPECT_LE(bytesFree, expected);
+      EXPECT_LT(expected - bytesFree, unit);
+    }
+  }
+}
+
+TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
+  for (auto& [what, image] : geometries()) {
+    SCOPED_TRACE(what);
+    image.put("Keep this long name.txt", "kept", scratch.root());
+    image.mkdir("DIR");
+    auto d = mount(image);
+    uint32_t cluster = image.clusterBytes();
+    std::string big = fattest::pattern(5 * cluster + 100, 3);
+    ASSERT_TRUE(writeNew(*d, {"BIG.BIN"}, big).ok());
+    ASSERT_TRUE(writeNew(*d, {"DIR", "small.txt"}, "small", dos::kAttrHidden).ok());
+    ASSERT_TRUE(writeNew(*d, {"EMPTY"}, "").ok());
+    ASSERT_TRUE(writeNew(*d, {"verylongname.text"}, "cut to 8.3").ok());
+    EXPECT_EQ(image.get("BIG.BIN", scratch.root()), big);
+    EXPECT_EQ(image.get("DIR/SMALL.TXT", scratch.root()), "small");
+    EXPECT_EQ(image.get("VERYLONG.TEX", scratch.root()), "cut to 8.3");
+    EXPECT_NE(image.attributes("DIR/SMALL.TXT").find("H"), std::string::npos);
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+
+    // Create over a file, cut in mid-cluster, a write past the end.
+    ASSERT_TRUE(writeNew(*d, {"BIG.BIN"}, "over").ok());
+    EXPECT_EQ(image.get("BIG.BIN", scratch.root()), "over");
+    {
+      auto f = d->create({"CUT.BIN"}, 0);
+      ASSERT_TRUE(f.ok());
+      std::string bytes = fattest::pattern(3 * cluster, 4);
+      f.value->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      f.value->seek(cluster + cluster / 2, dos::SeekFrom::Start);
+      EXPECT_EQ(f.value->write("", 0).value, 0u);
+      ASSERT_TRUE(f.value->finish().ok());
+      EXPECT_EQ(image.get("CUT.BIN", scratch.root()), bytes.substr(0, cluster + cluster / 2));
+    }
+    {
+      auto f = d->open({"EMPTY"}, dos::kAccessReadWrite);
+      ASSERT_TRUE(f.ok());
+      f.value->seek(2 * cluster + 3, dos::SeekFrom::Start);
+      EXPECT_EQ(f.value->write("end", 3).value, 3u);
+      ASSERT_TRUE(f.value->finish().ok());
+      EXPECT_EQ(image.get("EMPTY", scratch.root()), std::string(2 * cluster + 3, '\0') + "end");
+    }
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+
+    // Attributes, rename, replace, remove; the long name stays.
+    EXPECT_TRUE(d->setAttributes({"KEEPTH~1.TXT"}, dos::kAttrReadOnly | dos::kAttrArchive).ok());
+    EXPECT_NE(image.attributes("KEEPTH~1.TXT").find("R"), std::string::npos);
+    EXPECT_EQ(d->setAttributes({"DIR"}, dos::kAttrVolume).error, dos::kAccessDenied);
+    EXPECT_EQ(d->setAttributes({"EMPTY"}, dos::kAttrDirectory).error, dos::kAccessDenied);
+    EXPECT_TRUE(d->setAttributes({"DIR"}, dos::kAttrHidden).ok());
+    EXPECT_EQ(d->getAttributes({"DIR"}).value, dos::kAttrDirectory | dos::kAttrHidden);
+    EXPECT_EQ(d->remove({"KEEPTH~1.TXT"}).error, dos::kAccessDenied);
+    EXPECT_TRUE(d->rename({"CUT.BIN"}, {"CUTTED.BIN"}, false).ok());
+    EXPECT_EQ(d->rename({"CUTTED.BIN"}, {"EMPTY"}, false).error, dos::kAccessDenied);
+    EXPECT_TRUE(d->rename({"CUTTED.BIN"}, {"DIR", "MOVED.BIN"}, false).ok());
+    ASSERT_TRUE(writeNew(*d, {"NEW.$$$"}, "replacement").ok());
+    EXPECT_TRUE(d->rename({"NEW.$$$"}, {"BIG.BIN"}, true).ok());
+    EXPECT_EQ(image.get("BIG.BIN", scratch.root()), "replacement");
+    EXPECT_EQ(d->open({"NEW.$$$"}, 0).status.error, dos::kFileNotFound);
+    EXPECT_TRUE(d->remove({"VERYLONG.TEX"}).ok());
+    EXPECT_NE(image.dir("/").find("Keep this long name.txt"), std::string::npos);
+    EXPECT_EQ(image.get("DIR/MOVED.BIN", scratch.root()).size(), cluster + cluster / 2);
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+
+    // Directories: made, grown past one cluster, moved, removed.
+    ASSERT_TRUE(d->makeDirectory({"DIR", "NEWDIR"}).ok());
+    EXPECT_EQ(d->makeDirectory({"DIR", "NEWDIR"}).error, dos::kAccessDenied);
+    size_t perCluster = cluster / 32;
+    for (size_t k = 0; k < perCluster + 3; ++k) {
+      ASSERT_TRUE(writeNew(*d, {"DIR", "NEWDIR", "F" + std::to_string(k)}, std::to_string(k)).ok()) << k;
+    }
+    EXPECT_EQ(image.get("DIR/NEWDIR/F" + std::to_string(perCluster + 2), scratch.root()), std::to_string(perCluster + 2));
+    EXPECT_EQ(d->removeDirectory({"DIR", "NEWDIR"}).error, dos::kAccessDenied);
+    EXPECT_EQ(d->rename({"DIR"}, {"DIR", "NEWDIR", "INSIDE"}, false).error, dos::kAccessDenied);
+    ASSERT_TRUE(d->makeDirectory({"GONE"}).ok());
+    EXPECT_TRUE(d->rename({"GONE"}, {"DIR", "BACK"}, false).ok());
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+    EXPECT_TRUE(d->removeDirectory({"DIR", "BACK"}).ok());
+    EXPECT_EQ(d->removeDirectory({"DIR", "BACK"}).error, dos::kPathNotFound);
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+    d.reset();
+    EXPECT_EQ(image.fsck(scratch.root()), "");
+  }
+}
+
+TEST_F(FatDriveTest, AFullFloppyGivesAShortWriteAndStaysClean) {
+  auto image = fattest::floppy(scratch.path("full.img"), 360);
+  auto d = mount(image);
+  auto f = d->create({"HUGE.BIN"}, 0);
+  ASSERT_TRUE(f.ok());
+  std::string block = fattest::pattern(4096, 5);
+  uint64_t written = 0;
+  for (;;) {
+    auto w = f.value->write(block.data(), 4096);
+    ASSERT_TRUE(w.ok());
+    written += w.value;
+    if (w.value < 4096) break;
+  }
+  ASSERT_TRUE(f.value->finish().ok());
+  f.value.reset();
+  EXPECT_EQ(written, 354u * 1024);
+  EXPECT_EQ(d->freeSpace().value.freeClusters, 0);
+  EXPECT_EQ(d->create({"MORE"}, 0).ok(), true);
+  EXPECT_EQ(image.fsck(scratch.root()), "");
+  EXPECT_EQ(image.get("HUGE.BIN", scratch.root()).size(), written);
+  EXPECT_NE(image.dir("/").find(" 0 bytes free"), std::string::npos) << image.dir("/");
+}
+
+TEST_F(FatDriveTest, TheFat12RootHoldsWhatItHolds) {
+  auto image = fattest::floppy(scratch.path("root.img"), 1440);
+  auto d = mount(image);
+  for (int k = 0; k < 224; ++k) ASSERT_TRUE(d->create({"F" + std::to_string(k)}, 0).ok()) << k;
+  EXPECT_EQ(d->create({"ONEMORE"}, 0).status.error, dos::kAccessDenied);
+  EXPECT_EQ(d->makeDirectory({"ONEDIR"}).error, dos::kAccessDenied);
+  EXPECT_EQ(image.fsck(scratch.root()), "");
+}
+
+TEST_F(FatDriveTest, WriteProtectedImagesStayByteForByte) {
+  auto image = fattest::floppy(scratch.path("ro.img"), 720);
+  image.put("F.TXT", "data", scratch.root());
+  image.mkdir("D");
+  std::string before = fattest::readFile(image.path);
+  auto check = [&](Drive& d) {
+    EXPECT_EQ(readAll(d, {"F.TXT"}), "data");
+    EXPECT_EQ(d.create({"NEW"}, 0).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.create({"F.TXT"}, 0).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.remove({"F.TXT"}).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.rename({"F.TXT"}, {"G"}, false).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.rename({"F.TXT"}, {"G"}, true).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.makeDirectory({"E"}).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.removeDirectory({"D"}).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.setAttributes({"F.TXT"}, 1).critical, dos::kCritWriteProtect);
+    auto f = d.open({"F.TXT"}, dos::kAccessReadWrite);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f.value->write("x", 1).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(f.value->write("", 0).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(f.value->setDateTime({}).critical, dos::kCritWriteProtect);
+    f.value->finish();
+  };
+  {
+    ImageOptions ro;
+    ro.readOnly = true;
+    auto d = mount(image, ro);
+    check(*d);
+  }
+  fs::permissions(image.path, fs::perms::owner_read | fs::perms::group_read);
+  {
+    auto d = mount(image);
+    check(*d);
+  }
+  EXPECT_EQ(fattest::readFile(image.path), before);
+}
+
+TEST_F(FatDriveTest, AFileWithoutAVolumeIsUnknownMedia) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"random.img", fattest::pattern(100000, 3)},
+      {"short.img", "tiny"},
+      {"zeros.img", std::string(1474560, '\0')},
+  };
+  for (const auto& c : cases) {
+    fattest::writeFile(scratch.path(c.name), c.bytes);
+    testing::internal::CaptureStderr();
+    auto d = makeImageDrive(scratch.path(c.name).string(), {}, "DOS_DRIVE_C");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("DOS_DRIVE_C: "), std::string::npos) << said;
+    EXPECT_NE(said.find("no FAT volume"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(d->open({"X"}, 0).status.critical, dos::kCritUnknownMedia) << c.name;
+    EXPECT_EQ(d->list({}).status.critical, dos::kCritUnknownMedia);
+    EXPECT_EQ(d->create({"X"}, 0).status.critical, dos::kCritUnknownMedia);
+    EXPECT_EQ(d->freeSpace().status.critical, dos::kCritUnknownMedia);
+    EXPECT_EQ(fattest::readFile(scratch.path(c.name)), c.bytes);
+  }
+  // A partition asked for that is not there.
+  auto disk = fattest::hardDisk(scratch.path("h.img"), 32, 63, "4", 16);
+  ImageOptions second;
+  second.partition = 2;
+  testing::internal::CaptureStderr();
+  auto d = mount(disk, second);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no partition 2"), std::string::npos);
+  second.partition = 1;
+  EXPECT_TRUE(mount(disk, second)->list({}).ok());
+}
+
+TEST_F(FatDriveTest, DamagedChainsEndReadsAndAreNeverWrittenThrough) {
+  auto image = fattest::floppy(scratch.path("damaged.img"), 1440);
+  std::string bytes = fattest::pattern(5 * 512, 2);
+  image.put("F.BIN", bytes, scratch.root());
+  image.put("NEW.$$$", "x", scratch.root());
+  // F.BIN is clusters 2-6: FAT12 entries at 3 bytes per 2 from byte 512.
+  std::string clean = fattest::readFile(image.path);
+  auto poke = [&](uint32_t n, uint32_t value) {
+    std::string img = clean;
+    for (uint64_t fatAt : {512u, 512u + 9 * 512u}) {
+      uint64_t at = fatAt + n * 3 / 2;
+      auto* p = reinterpret_cast<uint8_t*>(img.data()) + at;
+      if (n & 1) {
+        p[0] = static_cast<uint8_t>((p[0] & 0x0F) | (value << 4 & 0xF0));
+        p[1] = static_cast<uint8_t>(value >> 4);
+      } else {
+        p[0] = static_cast<uint8_t>(value);
+        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | (value >> 8 & 0x0F));
+      }
+    }
+    fattest::writeFile(image.path, img);
+    return img;
+  };
+  struct Damage {
+    const char* what;
+    uint32_t at, value;
+  } damages[] = {{"cycle", 4, 2}, {"past the end", 4, 4000}, {"free cluster", 4, 8}, {"reserved", 4, 1}};
+  for (const auto& dmg : damages) {
+    SCOPED_TRACE(dmg.what);
+    std::string damaged = poke(dmg.at, dmg.value);
+    auto d = mount(image);
+    auto f = d->open({"F.BIN"}, dos::kAccessReadWrite);
+    ASSERT_TRUE(f.ok());
+    char buffer[8192];
+    auto first = f.value->read(buffer, sizeof buffer);
+    EXPECT_EQ(first.value, 3u * 512) << "the bytes up to the damage";
+    EXPECT_TRUE(std::string(buffer, first.value) == bytes.substr(0, 3 * 512));
+    EXPECT_EQ(f.value->read(buffer, sizeof buffer).status.critical, dos::kCritSectorNotFound) << "read";
+    EXPECT_EQ(f.value->write("x", 1).status.critical, dos::kCritSectorNotFound);
+    EXPECT_EQ(f.value->write("", 0).status.critical, dos::kCritSectorNotFound);
+    f.value->finish();
+    f.value.reset();
+    EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritSectorNotFound);
+    EXPECT_EQ(d->create({"F.BIN"}, 0).status.critical, dos::kCritSectorNotFound);
+    EXPECT_EQ(d->rename({"NEW.$$$"}, {"F.BIN"}, true).critical, dos::kCritSectorNotFound);
+    d.reset();
+    // Nothing of F.BIN's chain changed.
+    std::string after = fattest::readFile(image.path);
+    EXPECT_TRUE(after.substr(512, 8) == damaged.substr(512, 8));
+  }
+}
+
+TEST_F(FatDriveTest, FreeLimitCapsNewData) {
+  auto image = fattest::floppy(scratch.path("free.img"), 1440);
+  ImageOptions limited;
+  limited.freeBytes = 10000;
+  auto d = mount(image, limited);
+  auto space = d->freeSpace();
+  uint64_t shown = uint64_t{space.value.freeClusters} * space.value.sectorsPerCluster * space.value.bytesPerSector;
+  EXPECT_LE(shown, 10000u);
+  EXPECT_GT(shown, 9000u);
+  auto f = d->create({"F"}, 0);
+  std::string block = fattest::pattern(6000, 1);
+  EXPECT_EQ(f.value->write(block.data(), 6000).value, 6000u);
+  EXPECT_EQ(f.value->write(block.data(), 6000).value, 4000u);
+  EXPECT_EQ(f.value->write(block.data(), 6000).value, 0u);
+  f.value->finish();
+  f.value.reset();
+  EXPECT_EQ(image.get("F", scratch.root()).size(), 10000u);
+  EXPECT_EQ(image.fsck(scratch.root()), "");
+}
+
+}  // namespace
