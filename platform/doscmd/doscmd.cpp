@@ -133,6 +133,17 @@ std::string joined(const std::string& directory, const std::string& name) {
   return last == ':' || last == '\\' || last == '/' ? directory + name : directory + "\\" + name;
 }
 
+// What the second line of a listing says of a drive's label.
+std::string volumeText(char drive) {
+  dos::Search label;
+  uint16_t found = dos::findFirst(std::string(1, drive) + ":\\*.*", dos::kAttrVolume, label);
+  dos::takeNotedCriticalError();
+  if (found != 0) return " has no label";
+  std::string name = label.data.name;
+  if (name.size() > 8 && name[8] == '.') name.erase(8, 1);
+  return " is " + name;
+}
+
 int dir(const std::vector<std::string>& arguments, Output& out) {
   if (arguments.size() > 1) {
     say("Too many parameters");
@@ -159,7 +170,7 @@ int dir(const std::vector<std::string>& arguments, Output& out) {
   std::string directory = full.error ? what.directory : full.value;
   char drive = directory.empty() ? static_cast<char>('A' + dos::currentDrive()) : directory[0];
   out.line();
-  out.line(std::string(" Volume in drive ") + drive + " has no label");
+  out.line(std::string(" Volume in drive ") + drive + volumeText(drive));
   out.line(" Directory of  " + directory);
   out.line();
   if (found != 0) {

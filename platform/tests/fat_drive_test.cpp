@@ -2,7 +2,7 @@
 // mtools; what it writes is read back by mtools and judged by fsck.fat.
 #include <gtest/gtest.h>
 
-#include "dos_drive.h"
+#include "dos/drive.h"
 #include "fat/image_drive.h"
 #include "fat_images.h"
 
@@ -137,7 +137,7 @@ TEST_F(FatDriveTest, ReadsWhatMtoolsWroteOnEveryGeometry) {
     EXPECT_TRUE(place.value.path.empty());
     EXPECT_EQ(place.value.components, (Components{"SUB", "DEEPER"}));
     EXPECT_TRUE(place.value.isDirectory);
-    EXPECT_EQ(asImageDrive(d.get())->volumeLabel(), "MYDISK");
+    EXPECT_EQ(d->volumeLabel(), "MYDISK");
 
     // Free clusters as fsck.fat counts them from the FAT.
     auto free = d->freeSpace();

@@ -141,6 +141,13 @@ Result<std::string> trueName(std::string_view path) {
   return {std::string(1, static_cast<char>('A' + parsed.value.drive)) + ":\\" + shownPath(parsed.value.components), kOk};
 }
 
+namespace {
+// A label of up to 11 characters in the 8.3 form a search reports it in.
+std::string labelAsName(const std::string& label) {
+  return label.size() > 8 ? label.substr(0, 8) + "." + label.substr(8) : label;
+}
+}  // namespace
+
 uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& search) {
   search.state.reset();
   search.longName.clear();
@@ -160,8 +167,17 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   state->templ = searchTemplate(name);
   state->mask = attributeMask;
   bool wild = hasWildcards(name);
-  // A search for the volume label alone finds nothing on a host directory.
-  if (attributeMask != kAttrVolume) {
+  // A search for the volume label alone finds the label of the root, on
+  // a disk that has one (a host directory has none).
+  if (attributeMask == kAttrVolume) {
+    auto label = directory.empty() ? drive(parsed.value.drive)->volumeLabel() : std::nullopt;
+    if (label && matchesTemplate(labelAsName(*label), state->templ)) {
+      Entry e;
+      e.shortName = labelAsName(*label);
+      e.attribute = kAttrVolume;
+      state->matches.push_back(std::move(e));
+    }
+  } else {
     for (auto& e : entries) {
       uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
       if (special & ~attributeMask) continue;

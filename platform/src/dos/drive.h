@@ -91,7 +91,7 @@ struct Entry {
 // Where a path leads on the host, for the calls that hand it to the host
 // itself (running a program, the process's working directory).
 struct HostPlace {
-  std::string path;        // absolute host path, links inside the drive resolved
+  std::string path;        // absolute host path, links inside the drive resolved; empty on a disk image
   Components components;   // the same below the drive's root, as DOS names
   bool isDirectory = false;
 };
@@ -118,6 +118,16 @@ class Drive {
   // The host directory that is the drive's root, links resolved; empty for
   // a drive that has none.
   virtual std::string hostRoot() const { return {}; }
+  // The volume label of the root, when the disk has one.
+  virtual std::optional<std::string> volumeLabel() { return std::nullopt; }
+
+  // What a drive kept in a disk image needs beyond the calls above (the
+  // other drives do nothing): writing out what it holds back (its FAT),
+  // and letting go of the image while a child program works on it, then
+  // taking it back and reading afresh what the child may have changed.
+  virtual Outcome flush() { return {}; }
+  virtual void releaseForChild() {}
+  virtual void retakeAfterChild() {}
 };
 
 // A drive backed by a host directory (directory_drive.cpp). `root` is the

@@ -75,6 +75,11 @@ inline constexpr const char* kCriticalChannelName = "DOSGUARD_CRITICAL_FD";
 // Notes the critical-error codes a child reported through `fd`.
 void takeChildCriticalErrors(int fd);
 
+// The environment entry that starts a child where this program stands:
+// its current drive and directory (DOS_CURRENT's form), and its name.
+std::string currentPlaceEntry();
+inline constexpr const char* kCurrentName = "DOSGUARD_CURRENT";
+
 // Closes every handle but the standard ones (a new start).
 void resetHandles();
 // Writes out what every open file holds back (before another program runs).

@@ -13,10 +13,12 @@
 
 #include "dos/internal.h"
 #include "console/internal.h"
+#include "fat/image_drive.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 
 extern char** environ;
+extern char* program_invocation_short_name;
 
 namespace dos {
 namespace internal {
@@ -42,9 +44,21 @@ Machine& machine() {
   return m;
 }
 
-DirectoryOptions parseOptions(char letter, const char* text) {
-  DirectoryOptions options;
+// A warning about a variable of this machine: one line on standard error.
+void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
+
+// A whole decimal number, or nothing.
+std::optional<uint64_t> number(std::string_view text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::strtoull(std::string(text).c_str(), nullptr, 10);
+}
+
+// DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`
+// and `offset=N` for disk images.
+ImageOptions parseOptions(char letter, const char* text) {
+  ImageOptions options;
   if (!text) return options;
+  std::string variable = std::string("DOS_DRIVE_") + letter + "_OPTIONS";
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -57,15 +71,48 @@ DirectoryOptions parseOptions(char letter, const char* text) {
       options.readOnly = true;
       continue;
     }
-    if (option.substr(0, 5) == "free=" && option.size() > 5 &&
-        option.substr(5).find_first_not_of("0123456789") == std::string_view::npos) {
-      options.freeBytes = std::strtoull(std::string(option.substr(5)).c_str(), nullptr, 10);
+    size_t equals = option.find('=');
+    std::string_view key = option.substr(0, equals);
+    auto value = equals == std::string_view::npos ? std::nullopt : number(option.substr(equals + 1));
+    if (value && key == "free") {
+      options.freeBytes = *value;
       continue;
     }
-    std::fprintf(stderr, "DOS_DRIVE_%c_OPTIONS: unknown option '%.*s' ignored\n", letter,
-                 static_cast<int>(option.size()), option.data());
+    if (value && key == "partition" && *value >= 1 && *value <= 255) {
+      options.partition = static_cast<int>(*value);
+      continue;
+    }
+    if (value && key == "offset" && *value % 512 == 0) {
+      options.offset = *value;
+      continue;
+    }
+    if (key == "offset" && value) {
+      warn(variable + ": offset=" + std::to_string(*value) + " is not a multiple of 512, ignored");
+      continue;
+    }
+    warn(variable + ": unknown option '" + std::string(option) + "' ignored");
+  }
+  if (options.partition && options.offset) {
+    warn(variable + ": partition= and offset= both given; offset= is used");
+    options.partition.reset();
   }
   return options;
+}
+
+// A drive for DOS_DRIVE_<L>: a host directory, or the FAT volume of a disk
+// image (a regular file or a block device).
+std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
+  std::string name = std::string("DOS_DRIVE_") + letter;
+  ImageOptions options = parseOptions(letter, std::getenv((name + "_OPTIONS").c_str()));
+  struct stat st {};
+  if (::stat(root, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return makeImageDrive(root, options, name);
+  if (options.partition || options.offset) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
+  auto drive = makeDirectoryDrive(root, {options.readOnly, options.freeBytes});
+  if (!drive) {
+    warn(name + ": " + root + ": " + std::strerror(errno) + " (drive " + letter + ": has no disk)");
+    drive = makeEmptyDrive();
+  }
+  return drive;
 }
 
 void setUpDrives(Machine& m) {
@@ -75,14 +122,9 @@ void setUpDrives(Machine& m) {
   }
   for (int i = 0; i < kDriveZ; ++i) {
     char letter = static_cast<char>('A' + i);
-    std::string name = std::string("DOS_DRIVE_") + letter;
-    const char* root = std::getenv(name.c_str());
+    const char* root = std::getenv((std::string("DOS_DRIVE_") + letter).c_str());
     if (root && *root) {
-      m.drives[i] = makeDirectoryDrive(root, parseOptions(letter, std::getenv((name + "_OPTIONS").c_str())));
-      if (!m.drives[i]) {
-        std::fprintf(stderr, "%s: %s: %s (drive %c: has no disk)\n", name.c_str(), root, std::strerror(errno), letter);
-        m.drives[i] = makeEmptyDrive();
-      }
+      m.drives[i] = makeDrive(letter, root);
     } else if (i < 2) {
       m.drives[i] = makeEmptyDrive();
     }
@@ -124,7 +166,51 @@ void setUpCurrentDirectory(Machine& m) {
   m.current[m.currentDrive] = std::move(components);
 }
 
+// Starts on the drive and directory that `value` names ("C:", "C:\\DOS"):
+// the parent's place for a child, else DOS_CURRENT. False when it names
+// no drive or no directory.
+bool startAt(Machine& m, const std::string& value) {
+  if (value.size() < 2 || value[1] != ':') return false;
+  char letter = cp437::upper(value[0]);
+  if (letter < 'A' || letter > 'Z' || !m.drives[letter - 'A']) return false;
+  int index = letter - 'A';
+  Components components;
+  std::string_view rest = std::string_view(value).substr(2);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    components.emplace_back(part);
+  }
+  auto place = m.drives[index]->locate(components);
+  if (!place.ok() || !place.value.isDirectory) return false;
+  m.currentDrive = index;
+  setCurrentDirectory(index, std::move(place.value));
+  return true;
+}
+
+void setUpStartingPlace(Machine& m) {
+  if (const char* inherited = std::getenv(kCurrentName); inherited && startAt(m, cp437::fromHost(inherited))) return;
+  const char* wanted = std::getenv("DOS_CURRENT");
+  if (!wanted || !*wanted) return;
+  if (!startAt(m, cp437::fromHost(wanted))) warn(std::string("DOS_CURRENT: ") + wanted + ": no such drive or directory, ignored");
+}
+
 }  // namespace
+
+std::string currentPlaceEntry() {
+  const Machine& m = machine();
+  std::string place = std::string(1, static_cast<char>('A' + m.currentDrive)) + ":";
+  for (const auto& name : m.current[m.currentDrive]) place += "\\" + name;
+  if (m.current[m.currentDrive].empty()) place += "\\";
+  return std::string(kCurrentName) + "=" + cp437::toHostName(place);
+}
 
 Drive* drive(int index) { return index >= 0 && index < kDrives ? machine().drives[index].get() : nullptr; }
 int currentDriveIndex() { return machine().currentDrive; }
@@ -185,6 +271,7 @@ void start(int argc, char** argv) {
   resetHandles();
   setUpDrives(m);
   setUpCurrentDirectory(m);
+  setUpStartingPlace(m);
 
   m.tail.clear();
   for (int i = 1; i < argc; ++i) m.tail += " " + cp437::fromHost(argv[i]);
@@ -198,6 +285,8 @@ void start(int argc, char** argv) {
       inherited = *entry + channel.size();
       continue;
     }
+    // What one DOS machine hands to the next stays between them.
+    if (std::strncmp(*entry, "DOSGUARD_", 9) == 0) continue;
     m.environment.push_back(cp437::fromHost(*entry));
   }
   setupCriticalChannel(inherited);

@@ -42,14 +42,17 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
   if (located.error) return located.error;
   const HostPlace& place = located.value;
-  if (place.isDirectory) return kAccessDenied;
+  // A directory, or a file on a disk image, which the host cannot run.
+  if (place.isDirectory || place.path.empty()) return kAccessDenied;
   if (::access(place.path.c_str(), X_OK) != 0) return spawnError(errno);
 
   std::vector<std::string> args = splitTail(commandTail);
   args.insert(args.begin(), place.path);
   std::vector<std::string> env;
-  env.reserve(environment.size() + 1);
+  env.reserve(environment.size() + 2);
   for (const auto& entry : environment) env.push_back(cp437::toHostName(entry));
+  // The child starts where this program stands, on an image drive too.
+  env.push_back(currentPlaceEntry());
 
   // The channel through which the child reports its critical errors.
   int channel[2] = {-1, -1};
@@ -86,6 +89,11 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   sigaddset(&interrupt, SIGINT);
   ::sigprocmask(SIG_BLOCK, &interrupt, &saved);
   con::internal::childRunning(true);
+  // The child works on the same disks: what the drives hold back goes out
+  // first, and the images are the child's while it runs.
+  for (int i = 0; i < 26; ++i) {
+    if (Drive* d = drive(i)) d->releaseForChild();
+  }
   pid_t pid = -1;
   int result = ::posix_spawn(&pid, place.path.c_str(), nullptr, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -95,6 +103,10 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  for (int i = 0; i < 26; ++i) {
+    if (Drive* d = drive(i)) d->retakeAfterChild();
+  }
+  flushAllFiles();  // and the open files read afresh what the child wrote
   con::internal::childRunning(false);
   timespec now {};
   while (::sigtimedwait(&interrupt, nullptr, &now) == SIGINT) {

@@ -32,8 +32,6 @@ extern char* program_invocation_short_name;
 
 namespace dos::internal {
 
-ImageDrive* asImageDrive(Drive* drive) { return dynamic_cast<ImageDrive*>(drive); }
-
 namespace {
 
 using fat::DirEntry;
@@ -196,7 +194,7 @@ uint64_t nextSerial() {
   return ++serial;
 }
 
-class FatDrive : public ImageDrive {
+class FatDrive : public Drive {
  public:
   FatDrive(int fd, uint64_t base, const fat::Volume& volume, const ImageOptions& options, bool writable, std::string variable)
       : image_(fd, base, volume.volumeBytes()), volume_(volume), options_(options), variable_(std::move(variable)),

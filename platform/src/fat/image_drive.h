@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "dos_drive.h"
+#include "dos/drive.h"
 
 namespace dos::internal {
 
@@ -25,18 +25,5 @@ struct ImageOptions {
 // holds no usable FAT volume gives a drive whose every call is the critical
 // error "unknown media", and one warning on standard error saying why.
 std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable);
-
-// What an image drive offers beyond the common calls: writing out what it
-// holds back, letting go of its image around the run of a child program
-// (which then works on the image itself) and taking it back afterwards,
-// and the volume label. Null for any other drive.
-class ImageDrive : public Drive {
- public:
-  virtual Outcome flush() = 0;
-  virtual void releaseForChild() = 0;
-  virtual void retakeAfterChild() = 0;
-  virtual std::optional<std::string> volumeLabel() = 0;
-};
-ImageDrive* asImageDrive(Drive* drive);
 
 }  // namespace dos::internal
