@@ -51,8 +51,9 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   std::vector<std::string> env;
   env.reserve(environment.size() + 2);
   for (const auto& entry : environment) env.push_back(cp437::toHostName(entry));
-  // The child starts where this program stands, on an image drive too.
-  env.push_back(currentPlaceEntry());
+  // The child starts where this program stands: the host working directory
+  // says so on a directory drive, this entry on a disk image.
+  if (drive(currentDriveIndex())->hostRoot().empty()) env.push_back(currentPlaceEntry());
 
   // The channel through which the child reports its critical errors.
   int channel[2] = {-1, -1};
