@@ -33,7 +33,7 @@ inline bool haveTools() { return ::access(tool("mkfs.fat").c_str(), X_OK) == 0 &
 // Runs a tool; the test fails when it does not succeed.
 inline dostest::RunResult runTool(const std::string& name, const std::vector<std::string>& args, const std::string& input = {}) {
   dostest::RunOptions options;
-  options.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "TZ=UTC"};
+  options.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "TZ=UTC", "LC_ALL=C.UTF-8"};
   options.input = input;
   auto result = dostest::run(tool(name), args, options);
   EXPECT_EQ(result.exitCode, 0) << name << " failed: " << result.err << result.out;
