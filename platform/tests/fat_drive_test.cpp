@@ -4,6 +4,7 @@
 
 #include "dos/drive.h"
 #include "fat/image_drive.h"
+#include "fat/layout.h"
 #include "fat_images.h"
 
 using namespace dos::internal;
@@ -350,15 +351,7 @@ TEST_F(FatDriveTest, DamagedChainsEndReadsAndAreNeverWrittenThrough) {
   auto poke = [&](uint32_t n, uint32_t value) {
     std::string img = clean;
     for (uint64_t fatAt : {512u, 512u + 9 * 512u}) {
-      uint64_t at = fatAt + n * 3 / 2;
-      auto* p = reinterpret_cast<uint8_t*>(img.data()) + at;
-      if (n & 1) {
-        p[0] = static_cast<uint8_t>((p[0] & 0x0F) | (value << 4 & 0xF0));
-        p[1] = static_cast<uint8_t>(value >> 4);
-      } else {
-        p[0] = static_cast<uint8_t>(value);
-        p[1] = static_cast<uint8_t>((p[1] & 0xF0) | (value >> 8 & 0x0F));
-      }
+      dos::fat::setEntry(reinterpret_cast<uint8_t*>(img.data()) + fatAt, 12, n, value);
     }
     fattest::writeFile(image.path, img);
     return img;

@@ -428,17 +428,18 @@ class FatDrive : public Drive {
   }
   Outcome writeSlot(const Dir& d, size_t slot) { return writeSlots(d, slot, slot, slot); }
 
-  // The entry of a directory that a DOS name names: its stored 8.3 name, or
-  // its long name without regard to case.
-  struct Match {
-    size_t slot = 0, first = 0;
-    bool found = false;
+  // The used entries of a directory in disk order, up to its end mark,
+  // each with the long name its slots form (long-name slots that do not
+  // form the name of the entry after them are passed over).
+  struct Scanned {
+    size_t slot = 0, first = 0;  // the entry's slot and its long name's first
+    DirEntry entry;
+    std::string shown;                    // the 8.3 form
+    std::optional<std::string> longName;  // in code page 437, when it can hold it
+    bool label = false;
   };
-  static Match findIn(const Dir& d, std::string_view name, int bits) {
-    auto wanted = shortForm(name);
-    std::string upper = upperName(name);
-    auto stored = fat::storedName(name);
-    Match m;
+  static std::vector<Scanned> scan(const Dir& d, int bits) {
+    std::vector<Scanned> out;
     std::vector<const uint8_t*> lfn;
     size_t lfnFirst = 0;
     for (size_t i = 0; i < d.slots(); ++i) {
@@ -454,25 +455,35 @@ class FatDrive : public Drive {
         lfn.push_back(s);
         continue;
       }
-      std::vector<const uint8_t*> slots = std::move(lfn);
+      Scanned e;
+      e.slot = e.first = i;
+      e.entry = fat::readEntry(s, bits);
+      e.shown = fat::displayName(e.entry.name);
+      e.label = fat::isLabel(s);
+      if (auto ln = fat::longName(lfn, e.entry.name)) {
+        e.first = lfnFirst;
+        e.longName = fat::toCodePage(*ln);
+      }
       lfn.clear();
-      if (fat::isLabel(s)) continue;
-      DirEntry e = fat::readEntry(s, bits);
-      std::string shown = fat::displayName(e.name);
-      if (shown == "." || shown == "..") continue;
-      auto ln = fat::longName(slots, e.name);
-      std::optional<std::string> longText;
-      if (ln) longText = fat::toCodePage(*ln);
-      bool named = (wanted && *wanted == shown) || (longText && upperName(*longText) == upper) ||
-                   (stored && std::equal(stored->begin(), stored->end(), e.name.begin()));
-      if (named) {
-        m.slot = i;
-        m.first = ln ? lfnFirst : i;
-        m.found = true;
-        return m;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // The entry of a directory that a DOS name names: its stored 8.3 name, or
+  // its long name without regard to case.
+  static std::optional<Scanned> findIn(const Dir& d, std::string_view name, int bits) {
+    auto wanted = shortForm(name);
+    std::string upper = upperName(name);
+    auto stored = fat::storedName(name);
+    for (auto& e : scan(d, bits)) {
+      if (e.label || e.shown == "." || e.shown == "..") continue;
+      if ((wanted && *wanted == e.shown) || (e.longName && upperName(*e.longName) == upper) ||
+          (stored && *stored == e.entry.name)) {
+        return e;
       }
     }
-    return m;
+    return std::nullopt;
   }
 
   Got<Found> resolve(const Components& path) {
@@ -488,17 +499,17 @@ class FatDrive : public Drive {
     }
     for (size_t i = 0; i < path.size(); ++i) {
       bool last = i + 1 == path.size();
-      Match m = findIn(f.dir, path[i], volume_.bits);
-      if (!m.found) {
+      auto m = findIn(f.dir, path[i], volume_.bits);
+      if (!m) {
         if (!last) return Outcome::fail(kPathNotFound);
         f.exists = false;
         return f;
       }
-      DirEntry e = fat::readEntry(f.dir.slot(m.slot), volume_.bits);
-      f.stored.push_back(fat::displayName(e.name));
+      const DirEntry& e = m->entry;
+      f.stored.push_back(m->shown);
       if (last) {
-        f.slot = m.slot;
-        f.first = m.first;
+        f.slot = m->slot;
+        f.first = m->first;
         f.entry = e;
         f.exists = true;
         return f;
@@ -793,12 +804,8 @@ class FatDrive : public Drive {
     if (f.root) return Outcome::fail(kAccessDenied);
     auto inside = loadDir(f.entry.cluster);
     if (!inside.ok()) return inside.status;
-    for (size_t i = 0; i < inside.value.slots(); ++i) {
-      const uint8_t* s = inside.value.slot(i);
-      if (s[0] == fat::kSlotEnd) break;
-      if (s[0] == fat::kSlotFree || fat::isLongNameSlot(s)) continue;
-      std::string shown = fat::displayName(fat::readEntry(s, volume_.bits).name);
-      if (shown != "." && shown != "..") return Outcome::fail(kAccessDenied);
+    for (const auto& e : scan(inside.value, volume_.bits)) {
+      if (e.shown != "." && e.shown != "..") return Outcome::fail(kAccessDenied);
     }
     return dropEntry(f);
   }
@@ -819,37 +826,20 @@ class FatDrive : public Drive {
     std::vector<Entry> entries;
     Entry dot, dotdot;
     bool hasDots = false;
-    std::vector<const uint8_t*> lfn;
-    for (size_t i = 0; i < d.slots(); ++i) {
-      const uint8_t* s = d.slot(i);
-      if (s[0] == fat::kSlotEnd) break;
-      if (s[0] == fat::kSlotFree) {
-        lfn.clear();
-        continue;
-      }
-      if (fat::isLongNameSlot(s)) {
-        if (s[0] & 0x40) lfn.clear();
-        lfn.push_back(s);
-        continue;
-      }
-      std::vector<const uint8_t*> slots = std::move(lfn);
-      lfn.clear();
-      if (fat::isLabel(s)) continue;
-      DirEntry e = fat::readEntry(s, volume_.bits);
+    for (const auto& e : scan(d, volume_.bits)) {
+      if (e.label) continue;
       Entry out;
-      out.shortName = fat::displayName(e.name);
-      out.attribute = e.attribute & 0x3F;
-      out.stamp = {e.time, e.date};
-      out.size = (e.attribute & kAttrDirectory) ? 0 : e.size;
+      out.shortName = e.shown;
+      out.attribute = e.entry.attribute & 0x3F;
+      out.stamp = {e.entry.time, e.entry.date};
+      out.size = (e.entry.attribute & kAttrDirectory) ? 0 : e.entry.size;
       if (out.shortName == "." || out.shortName == "..") {
         if (f.root) continue;
         (out.shortName == "." ? dot : dotdot) = out;
         hasDots = true;
         continue;
       }
-      if (auto ln = fat::longName(slots, e.name)) {
-        if (auto text = fat::toCodePage(*ln); text && !shortForm(*text)) out.longName = *text;
-      }
+      if (e.longName && !shortForm(*e.longName)) out.longName = *e.longName;
       entries.push_back(std::move(out));
     }
     if (!f.root) {
@@ -893,10 +883,8 @@ class FatDrive : public Drive {
   std::optional<std::string> volumeLabel() override {
     auto root = loadDir(0);
     if (!root.ok()) return std::nullopt;
-    for (size_t i = 0; i < root.value.slots(); ++i) {
-      const uint8_t* s = root.value.slot(i);
-      if (s[0] == fat::kSlotEnd) break;
-      if (s[0] != fat::kSlotFree && fat::isLabel(s)) return fat::labelText(s);
+    for (const auto& e : scan(root.value, volume_.bits)) {
+      if (e.label) return fat::labelText(root.value.slot(e.slot));
     }
     return std::nullopt;
   }
