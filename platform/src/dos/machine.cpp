@@ -171,27 +171,12 @@ void setUpCurrentDirectory(Machine& m) {
 // no drive or no directory.
 bool startAt(Machine& m, const std::string& value) {
   if (value.size() < 2 || value[1] != ':') return false;
-  char letter = cp437::upper(value[0]);
-  if (letter < 'A' || letter > 'Z' || !m.drives[letter - 'A']) return false;
-  int index = letter - 'A';
-  Components components;
-  std::string_view rest = std::string_view(value).substr(2);
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view part = rest.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    components.emplace_back(part);
-  }
-  auto place = m.drives[index]->locate(components);
+  auto parsed = parsePath(value);
+  if (!parsed.ok()) return false;
+  auto place = m.drives[parsed.value.drive]->locate(parsed.value.components);
   if (!place.ok() || !place.value.isDirectory) return false;
-  m.currentDrive = index;
-  setCurrentDirectory(index, std::move(place.value));
+  m.currentDrive = parsed.value.drive;
+  setCurrentDirectory(parsed.value.drive, std::move(place.value));
   return true;
 }
 
