@@ -57,9 +57,11 @@ std::string expectedRun(const std::string& shownName, const std::string& bytes, 
 
 // Runs bombscan with the drive's root as the working directory (so C: is
 // current and relative names work).
-dostest::RunResult scan(const dostest::TempDrive& drive, const std::vector<std::string>& args) {
+dostest::RunResult scan(const dostest::TempDrive& drive, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
   dostest::RunOptions options;
-  options.env = {drive.mapping('C')};
+  options.env = env;
+  options.env.push_back(drive.mapping('C'));
   options.workingDirectory = drive.root();
   return dostest::run("bombscan", args, options);
 }
@@ -146,6 +148,18 @@ TEST(BombscanFiles, EmptyFile) {
   drive.write("EMPTY.EXE", "");
   EXPECT_EQ(scan(drive, {"empty.com"}).out, expectedRun("EMPTY.COM", "", "", "", ""));
   EXPECT_EQ(scan(drive, {"empty.exe"}).out, expectedRun("EMPTY.EXE", "", headerLine(0), "", ""));
+}
+
+TEST(BombscanFiles, AccentedNamesAreFoundThroughDosUpperCase) {
+  // Ä.EXE finds the host file ä.exe, in a UTF-8 locale and in the C locale.
+  dostest::TempDrive drive;
+  std::string bytes = withHeaderWord(std::string(16, '\x01') + "BODY!", 1);
+  drive.write("\xc3\xa4.exe", bytes);
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    auto r = scan(drive, {"\xc3\x84.EXE"}, {locale});
+    EXPECT_NE(r.out.find(summary(static_cast<int64_t>(bytes.size()))), std::string::npos) << locale << r.out;
+    EXPECT_NE(r.out.find(headerLine(16) + "\r\nBODY!"), std::string::npos) << locale;
+  }
 }
 
 TEST(BombscanFiles, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {

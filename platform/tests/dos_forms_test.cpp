@@ -22,7 +22,8 @@ TEST(Forms, ShortFormOfNames) {
       {"DIR~.$$$", "DIR~.$$$"},     {"12345678.123", "12345678.123"}, {"123456789", nullptr},
       {"A.1234", nullptr},          {"a.b.c", nullptr},          {".profile", nullptr},
       {"my file", nullptr},         {"a+b", nullptr},            {"", nullptr},
-      {"\x82t\x82.txt", "\x82T\x82.TXT"},
+      // DOS's upper-case table: é to É, à to A (no capital À in the code page).
+      {"\x82t\x82.txt", "\x90T\x90.TXT"}, {"\x85\x84\x94.\xa4\x98", "A\x8e\x99.\xa5Y"},
   };
   for (const auto& k : cases) {
     auto got = shortForm(k.name);
@@ -40,6 +41,10 @@ TEST(Forms, AliasesAreUniqueInADirectory) {
   auto shorts = shortNames(names);
   EXPECT_EQ(shorts, (std::vector<std::string>{"LONGFI~2.TXT", "LONGFI~3.TXT", "LONGFI~1.TXT", "README",
                                                "BASHRC~1", "MYLETT~1.DOC", "ARCHIV~1.GZ", "__~1.TXT"}));
+  // Two names of one 8.3 form: the first in byte order keeps it.
+  // (d\x8aj\x85 is "dèjà", whose letters lose their accents.)
+  EXPECT_EQ(shortNames({"README.TXT", "readme.txt", "d\x8aj\x85.txt", "deja.txt"}),
+            (std::vector<std::string>{"README.TXT", "README~1.TXT", "DEJA.TXT", "DEJA~1.TXT"}));
   std::vector<std::string> many;
   for (int i = 0; i < 12; ++i) many.push_back("sameprefix" + std::to_string(i) + ".c");
   auto tenth = shortNames(many);

@@ -171,7 +171,7 @@ TEST_F(Paths, HostNamesCodePage437LacksGetAnAlias) {
   std::vector<std::pair<std::string, std::string>> found;
   do found.emplace_back(s.data.name, s.longName); while (dos::findNext(s) == 0);
   EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
-                       {"BAD_~1.TXT", "bad?.txt"}, {"CAF\x82.TXT", ""}, {"__~1.TXT", "??.txt"}}));
+                       {"BAD_~1.TXT", "bad?.txt"}, {"CAF\x90.TXT", ""}, {"__~1.TXT", "??.txt"}}));
   EXPECT_EQ(dosRead("C:\\__~1.TXT"), "nihon");
   EXPECT_EQ(dosRead("C:\\BAD_~1.TXT"), "latin1");
   EXPECT_EQ(dosRead("C:\\CAF\x82.TXT"), "cafe");

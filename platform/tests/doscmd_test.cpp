@@ -1,6 +1,7 @@
 // doscmd: the DOS 3.3 directory listing and its redirection, run as a user
 // or FVERIFY runs it.
 #include <filesystem>
+#include <set>
 
 #include "harness.h"
 #include <gtest/gtest.h>
@@ -153,9 +154,30 @@ TEST_F(Doscmd, ListingIsCodePage437) {
   c.write("caf\xc3\xa9.txt", "x");
   auto r = dir("DIR > OUT", "", {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(c.read("OUT").find("CAF\x82     TXT"), std::string::npos);
+  EXPECT_NE(c.read("OUT").find("CAF\x90     TXT"), std::string::npos);
   r = dir("DIR", "", {"LC_ALL=C.UTF-8"});
-  EXPECT_NE(r.out.find("CAF\xc3\xa9     TXT"), std::string::npos);
+  EXPECT_NE(r.out.find("CAF\xc3\x89     TXT"), std::string::npos);
+}
+
+TEST_F(Doscmd, AccentedNamesAreFoundAndMadeThroughDosUpperCase) {
+  // Typed and kept as UTF-8, in a UTF-8 locale and in the C locale alike:
+  // CAFÉ.TXT finds café.txt, a new café.lst is CAFÉ.LST, ä.lst is Ä.LST
+  // (never å, which its bytes would give upper-cased one by one).
+  c.write("caf\xc3\xa9.txt", "x");
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    auto r = dir("DIR CAF\xc3\x89.TXT > caf\xc3\xa9.lst", "", {locale});
+    EXPECT_EQ(r.exitCode, 0) << locale;
+    auto listing = lines(c.read("CAF\xc3\x89.LST"));
+    ASSERT_EQ(listing.size(), 6u) << locale;
+    EXPECT_EQ(listing[4].substr(0, 12), "CAF\x90     TXT") << locale;
+    EXPECT_EQ(dir("DIR > \xc3\xa4.lst", "", {locale}).exitCode, 0) << locale;
+    EXPECT_TRUE(c.exists("\xc3\x84.LST")) << locale;
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(c.root())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"caf\xc3\xa9.txt", "CAF\xc3\x89.LST", "\xc3\x84.LST"})) << locale;
+    fs::remove(c.path("CAF\xc3\x89.LST"));
+    fs::remove(c.path("\xc3\x84.LST"));
+  }
 }
 
 }  // namespace

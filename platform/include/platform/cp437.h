@@ -33,20 +33,31 @@ std::optional<std::string> fromUtf8(std::string_view utf8);
 bool hostIsUtf8();
 
 // Host text (the locale's encoding) to code page 437 and back. Where the
-// locale is not UTF-8, bytes pass unchanged. A character that code page 437
-// lacks becomes `replacement`.
+// locale's character set is UTF-8, and in the C locale, whose ASCII names no
+// byte above 7Fh, host text is read and made as UTF-8 (Linux's own form of
+// names); in another locale its bytes pass unchanged. A character that code
+// page 437 lacks, or a byte that is not UTF-8, becomes `replacement`.
 std::string fromHost(std::string_view host, char replacement = '?');
 std::string toHostName(std::string_view text);
 
-// a-z to A-Z, nothing else changes (DOS's upper case of names).
+// DOS's upper case of names and words, its table for code page 437 (the
+// one mtools uses too): a-z to A-Z; the small letters that have a capital
+// in the code page to it (ü Ü, é É, ä Ä, å Å, ç Ç, æ Æ, ö Ö, ñ Ñ); the
+// other accented small letters to their plain capital, losing the accent
+// (â à á to A, ê ë è to E, ï î ì í to I, ô ò ó to O, û ù ú to U, ÿ to Y).
+// Every other byte stays. The drives match and make names by it.
+char dosUpper(char c);
+
+// a-z to A-Z, nothing else changes: the upper case of a program's own
+// words (a drive letter, a mode letter, an answer).
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Whether two names (or words) are the same to DOS: equal but for the case
-// of a-z.
+// Whether two names (or words) are the same to DOS: equal once both are in
+// upper case.
 inline bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (upper(a[i]) != upper(b[i])) return false;
+    if (dosUpper(a[i]) != dosUpper(b[i])) return false;
   }
   return true;
 }

@@ -290,7 +290,7 @@ class DirectoryDrive : public Drive {
       }
       Entry e;
       e.shortName = shorts[i];
-      if (!shortForm(names[i])) e.longName = names[i];
+      if (shortForm(names[i]) != shorts[i]) e.longName = names[i];
       e.attribute = attribute;
       e.stamp = packTime(st.st_mtime);
       e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);

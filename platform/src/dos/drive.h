@@ -82,7 +82,7 @@ class File {
 // One entry of a directory as a search reports it.
 struct Entry {
   std::string shortName;  // the 8.3 form, upper case ("." and ".." as they are)
-  std::string longName;   // the full name in code page 437 when not 8.3, else empty
+  std::string longName;   // the full name in code page 437 when the short name is not its 8.3 form, else empty
   uint8_t attribute = 0;
   FileDateTime stamp;
   uint64_t size = 0;
@@ -146,12 +146,13 @@ std::unique_ptr<Drive> makeEmptyDrive();
 // "FOO." gives "FOO"), or nothing when the name does not fit 8.3.
 std::optional<std::string> shortForm(std::string_view name);
 // Short names for a directory's names, in the same order: the 8.3 form
-// where a name has one, else a generated alias (LONGFI~1.TXT) that no other
-// name of the directory has.
+// where a name has one that no name before it took, else a generated alias
+// (LONGFI~1.TXT) that no other name of the directory has.
 std::vector<std::string> shortNames(const std::vector<std::string>& names);
 // Whether a DOS name may be given to a new file or directory.
 bool validNewName(std::string_view name);
-// The upper-case DOS form of a name (a-z to A-Z).
+// The upper-case DOS form of a name, by DOS's table (cp437::dosUpper): the
+// form a new file or directory is made with, on every kind of drive.
 std::string upperName(std::string_view name);
 // Host time (seconds since the epoch) to DOS's packed form in local time,
 // clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58, and back.

@@ -26,7 +26,7 @@ std::string aliasPart(std::string_view part, size_t length) {
     if (out.size() == length) break;
     auto b = static_cast<uint8_t>(c);
     if (b == ' ' || b == '.') continue;
-    out += shortChar(b) ? cp437::upper(c) : '_';
+    out += shortChar(b) ? cp437::dosUpper(c) : '_';
   }
   return out;
 }
@@ -35,7 +35,7 @@ std::string aliasPart(std::string_view part, size_t length) {
 
 std::string upperName(std::string_view name) {
   std::string out(name);
-  for (char& c : out) c = cp437::upper(c);
+  for (char& c : out) c = cp437::dosUpper(c);
   return out;
 }
 
@@ -59,10 +59,10 @@ std::vector<std::string> shortNames(const std::vector<std::string>& names) {
   std::vector<std::string> out(names.size());
   std::set<std::string> taken;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (auto s = shortForm(names[i])) {
-      out[i] = *s;
-      taken.insert(*s);
-    }
+    // Two names of one 8.3 form (README.TXT and readme.txt on the host,
+    // or dèjà.txt beside deja.txt): the first keeps it, the other gets
+    // an alias, so that no two entries show the same name.
+    if (auto s = shortForm(names[i]); s && taken.insert(*s).second) out[i] = *s;
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (!out[i].empty()) continue;
@@ -111,7 +111,7 @@ std::string searchTemplate(std::string_view pattern) {
         std::fill(templ.begin() + static_cast<long>(at + i), templ.begin() + static_cast<long>(at + width), '?');
         return;
       }
-      templ[at + i] = cp437::upper(part[i]);
+      templ[at + i] = cp437::dosUpper(part[i]);
     }
   };
   size_t dot = pattern.find('.');

@@ -1,5 +1,6 @@
 #include "platform/cp437.h"
 
+#include <array>
 #include <clocale>
 #include <langinfo.h>
 #include <mutex>
@@ -157,26 +158,74 @@ std::string toUtf8Name(std::string_view text) {
 
 std::optional<std::string> fromUtf8(std::string_view utf8) { return decode(utf8, std::nullopt); }
 
-bool hostIsUtf8() {
-  static const bool utf8 = [] {
-    // Ask the locale the environment names without changing the process's
-    // own locale for anything else.
+namespace {
+
+// The character set the locale of the environment names, asked once
+// without changing the process's own locale for anything else.
+const std::string& hostCodeset() {
+  static const std::string codeset = [] {
     locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) return false;
-    std::string codeset = nl_langinfo_l(CODESET, loc);
+    if (loc == static_cast<locale_t>(0)) return std::string("ANSI_X3.4-1968");
+    std::string name = nl_langinfo_l(CODESET, loc);
     freelocale(loc);
-    return codeset == "UTF-8" || codeset == "utf8";
+    return name;
+  }();
+  return codeset;
+}
+
+// Whether host names, arguments and the environment are UTF-8: in a UTF-8
+// locale, and in the C locale, whose ASCII has no byte above 7Fh to name,
+// so those bytes are read as Linux writes its names, as UTF-8. Reading
+// them there as code page 437 bytes would make the upper case of a UTF-8
+// name another name (ä, C3h A4h, would become å, C3h A5h).
+bool namesAreUtf8() {
+  static const bool utf8 = [] {
+    const std::string& codeset = hostCodeset();
+    return hostIsUtf8() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII";
   }();
   return utf8;
 }
 
+// DOS's upper-case table of code page 437 for the bytes 80h-FFh.
+constexpr std::array<uint8_t, 128> kUpperHalf = [] {
+  std::array<uint8_t, 128> table{};
+  for (int b = 0; b < 128; ++b) table[b] = static_cast<uint8_t>(0x80 + b);
+  auto set = [&](uint8_t small, uint8_t capital) { table[small - 0x80] = capital; };
+  set(0x81, 0x9A);  // ü Ü
+  set(0x82, 0x90);  // é É
+  set(0x84, 0x8E);  // ä Ä
+  set(0x86, 0x8F);  // å Å
+  set(0x87, 0x80);  // ç Ç
+  set(0x91, 0x92);  // æ Æ
+  set(0x94, 0x99);  // ö Ö
+  set(0xA4, 0xA5);  // ñ Ñ
+  for (uint8_t b : {0x83, 0x85, 0xA0}) set(b, 'A');        // â à á
+  for (uint8_t b : {0x88, 0x89, 0x8A}) set(b, 'E');        // ê ë è
+  for (uint8_t b : {0x8B, 0x8C, 0x8D, 0xA1}) set(b, 'I');  // ï î ì í
+  for (uint8_t b : {0x93, 0x95, 0xA2}) set(b, 'O');        // ô ò ó
+  for (uint8_t b : {0x96, 0x97, 0xA3}) set(b, 'U');        // û ù ú
+  set(0x98, 'Y');                                           // ÿ
+  return table;
+}();
+
+}  // namespace
+
+bool hostIsUtf8() {
+  static const bool utf8 = hostCodeset() == "UTF-8" || hostCodeset() == "utf8";
+  return utf8;
+}
+
 std::string fromHost(std::string_view host, char replacement) {
-  if (!hostIsUtf8()) return std::string(host);
+  if (!namesAreUtf8()) return std::string(host);
   return *decode(host, replacement);
 }
 
-std::string toHostName(std::string_view text) {
-  return hostIsUtf8() ? toUtf8Name(text) : std::string(text);
+std::string toHostName(std::string_view text) { return namesAreUtf8() ? toUtf8Name(text) : std::string(text); }
+
+char dosUpper(char c) {
+  auto b = static_cast<uint8_t>(c);
+  if (b >= 'a' && b <= 'z') return static_cast<char>(b - 'a' + 'A');
+  return b < 0x80 ? c : static_cast<char>(kUpperHalf[b - 0x80]);
 }
 
 }  // namespace cp437
