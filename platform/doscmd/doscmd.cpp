@@ -1,9 +1,10 @@
 // doscmd: the command interpreter that COMSPEC names on the host.
 //
-//   doscmd /C DIR [name] [> file | >> file]
+//   doscmd /C DIR [name] [/W] [/P] [> file | >> file]
 //
 // DIR lists a directory the way DOS 3.3 does, one line per entry with CR LF
-// line ends, to standard output or to the file that ">" names (created or
+// line ends (five names to a line with /W, a pause per screen on a terminal
+// with /P), to standard output or to the file that ">" names (created or
 // cut) or ">>" names (appended to). Every other command gives "Bad command
 // or file name". It runs unattended: a critical error is reported with
 // DOS's message for the failed step and never waits for an answer; a
@@ -33,10 +34,9 @@ struct Command {
 struct Output {
   dos::Handle handle = dos::kStdout;
   bool failed = false;
-  void line(std::string_view text = {}) {
-    put(text);
-    put("\r\n");
-  }
+  bool pausing = false;  // DIR /P on a terminal
+  unsigned shown = 0;    // lines of the screen so far
+  void line(std::string_view text = {});
   void put(std::string_view text) {
     if (failed || text.empty()) return;
     auto w = dos::write(handle, text.data(), static_cast<uint32_t>(text.size()));
@@ -144,25 +144,80 @@ std::string volumeText(char drive) {
   return " is " + name;
 }
 
-int dir(const std::vector<std::string>& arguments, Output& out) {
+// DIR's switches: /W lists five names to a line, /P pauses after every
+// screenful.
+struct Switches {
+  bool wide = false;
+  bool pause = false;
+};
+
+// Whether a word is made of DIR's switches only ("/W", "/p", "/W/P"), and
+// takes them. Any other word, one starting with / included, is a name.
+bool takeSwitches(std::string_view word, Switches& switches) {
+  if (word.empty() || word.size() % 2 != 0) return false;
+  Switches found = switches;
+  for (size_t i = 0; i < word.size(); i += 2) {
+    char letter = cp437::upper(word[i + 1]);
+    if (word[i] != '/' || (letter != 'W' && letter != 'P')) return false;
+    (letter == 'W' ? found.wide : found.pause) = true;
+  }
+  switches = found;
+  return true;
+}
+
+// A screen holds this many lines of a listing before DIR /P pauses: the
+// 25 rows less the prompt's and the cursor's.
+constexpr unsigned kLinesPerScreen = 23;
+
+// DIR /P's pause at the end of a screen: only where the listing reaches a
+// terminal, since without one nobody reads the screen (and no key comes).
+void pauseAfterScreens(Output& out) {
+  if (!out.pausing || out.handle != dos::kStdout || ++out.shown < kLinesPerScreen) return;
+  out.shown = 0;
+  out.put("Strike a key when ready . . . ");
+  if (out.failed || con::flush() != 0) return;
+  uint8_t key = con::readKey();
+  if (key == 0) con::readKey();  // an extended key comes as two codes
+  if (key == 0x03) {
+    out.put("^C\r\n");
+    con::flush();
+    dos::exit(1);
+  }
+  out.put("\r\n");
+}
+
+void Output::line(std::string_view text) {
+  put(text);
+  put("\r\n");
+  pauseAfterScreens(*this);
+}
+
+// One entry of a wide listing: the name and extension in 12 columns.
+std::string wideEntry(const dos::Search& s) { return entryLine(s).substr(0, 12); }
+
+int dir(const std::vector<std::string>& words, Output& out) {
+  Switches switches;
+  std::vector<std::string> arguments;
+  for (const auto& word : words) {
+    if (!takeSwitches(word, switches)) arguments.push_back(word);
+  }
   if (arguments.size() > 1) {
     say("Too many parameters");
     return 1;
   }
+  out.pausing = switches.pause && con::hasTerminal();
   Listing what = whatToList(arguments.empty() ? "" : arguments[0]);
   dos::takeNotedCriticalError();
 
+  // A name without an extension stands for every extension of it, as in
+  // DOS's DIR (COMM* is COMM*.*, * is *.*); a long host name without a dot
+  // is still found by itself.
   dos::Search search;
   std::string pattern = joined(what.directory, what.pattern);
-  uint16_t found = dos::findFirst(pattern, kDirMask, search);
-  // A name without an extension lists every extension, as DOS's DIR does;
-  // a long host name without a dot is still found by itself.
-  if (what.pattern.find('.') == std::string::npos && what.pattern.find_first_of("*?") == std::string::npos) {
-    dos::Search every;
-    if (dos::findFirst(pattern + ".*", kDirMask, every) == 0) {
-      search = every;
-      found = 0;
-    }
+  bool noExtension = what.pattern.find('.') == std::string::npos;
+  uint16_t found = dos::findFirst(noExtension ? pattern + ".*" : pattern, kDirMask, search);
+  if (found != 0 && noExtension && what.pattern.find_first_of("*?") == std::string::npos) {
+    found = dos::findFirst(pattern, kDirMask, search);
   }
   if (reportCritical(pattern, false)) return 1;
 
@@ -178,10 +233,21 @@ int dir(const std::vector<std::string>& arguments, Output& out) {
     return out.failed ? 1 : 0;
   }
   unsigned count = 0;
+  std::string row;  // the wide listing's line being filled
   do {
-    out.line(entryLine(search));
+    if (!switches.wide) {
+      out.line(entryLine(search));
+    } else {
+      if (!row.empty()) row += "    ";
+      row += wideEntry(search);
+      if (count % 5 == 4) {
+        out.line(row);
+        row.clear();
+      }
+    }
     ++count;
   } while (dos::findNext(search) == 0);
+  if (!row.empty()) out.line(row);
   auto space = dos::getFreeSpace(static_cast<uint8_t>(drive - 'A' + 1));
   unsigned long free = space.sectorsPerCluster == 0xFFFF
                            ? 0
@@ -257,6 +323,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> parts = dos::commandWords(command.text);
   if (parts.empty() && !command.redirected) dos::exit(0);
+  // DIR/W and DIR/P: switches may follow the command word directly.
+  Switches attached;
+  if (parts.size() > 0 && parts[0].size() > 3 && cp437::sameName(parts[0].substr(0, 3), "DIR") &&
+      takeSwitches(std::string_view(parts[0]).substr(3), attached)) {
+    parts.insert(parts.begin() + 1, parts[0].substr(3));
+    parts[0].resize(3);
+  }
   if (parts.empty() || !cp437::sameName(parts[0], "DIR")) {
     say("Bad command or file name");
     dos::exit(1);

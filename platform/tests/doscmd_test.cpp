@@ -4,6 +4,7 @@
 #include <set>
 
 #include "harness.h"
+#include "pty_screen.h"
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -19,6 +20,14 @@ std::vector<std::string> lines(const std::string& text) {
     out.push_back(text.substr(start, end - start));
     start = end + 2;
   }
+  return out;
+}
+
+// The names (columns 1-12) of a listing's entries, between its header and
+// its footer.
+std::vector<std::string> entryNames(const std::vector<std::string>& listing) {
+  std::vector<std::string> out;
+  for (size_t i = 4; i + 1 < listing.size(); ++i) out.push_back(listing[i].substr(0, 12));
   return out;
 }
 
@@ -98,6 +107,80 @@ TEST_F(Doscmd, WildcardsAndLongNames) {
   // Without an extension, DIR lists every extension of the name.
   listing = lines(dir("DIR C").out);
   EXPECT_EQ(listing[4].substr(0, 12), "C        EXE");
+}
+
+TEST_F(Doscmd, ANameWithoutExtensionStandsForEveryExtension) {
+  for (const char* name : {"COMMAND.COM", "CONFIG.SYS", "COMMAND", "AUTOEXEC.BAT"}) c.write(name, "x");
+  c.mkdir("CDIR");
+  c.write("CDIR/INSIDE.TXT", "i");
+  const std::string command = "COMMAND  COM", config = "CONFIG   SYS", bare = "COMMAND     ",
+                    autoexec = "AUTOEXEC BAT", cdir = "CDIR        ";
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"COMM*", {bare, command}},
+      {"C*", {cdir, bare, command, config}},
+      {"CO?MAND", {bare, command}},
+      {"COMMAND", {bare, command}},
+      {"*", {autoexec, cdir, bare, command, config}},
+      {"*.", {cdir, bare}},
+      {"*.*", {autoexec, cdir, bare, command, config}},
+      {"C:\\CO*", {bare, command, config}},
+      {"CDIR", {".           ", "..          ", "INSIDE   TXT"}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(entryNames(lines(dir("DIR " + k.pattern).out)), k.names) << k.pattern;
+  }
+}
+
+TEST_F(Doscmd, WideListingAndSwitchesThatAreNoPaths) {
+  for (const char* name : {"A.COM", "B.EXE", "C", "D.TXT", "E.BAT", "F.SYS", "LONGNAME.TXT"}) c.write(name, "x");
+  c.mkdir("G");
+  auto listing = lines(dir("DIR /W").out);
+  ASSERT_EQ(listing.size(), 7u);
+  EXPECT_EQ(listing[2], " Directory of  C:\\");
+  // Five names to a line, 12 columns each, four blanks between; directories
+  // look like files.
+  EXPECT_EQ(listing[4], "A        COM    B        EXE    C               D        TXT    E        BAT");
+  EXPECT_EQ(listing[5], "F        SYS    G               LONGNAME TXT");
+  EXPECT_EQ(listing[6].substr(0, 17), "        8 File(s)");
+  // The switches in any case, together, after a name, or on the command
+  // word itself; never a host path.
+  for (const char* command : {"DIR /w", "DIR/W", "dir /W/P", "DIR /P /W", "DIR *.* /W"}) {
+    EXPECT_EQ(lines(dir(command).out), listing) << command;
+  }
+  EXPECT_EQ(lines(dir("DIR /W *.TXT").out)[4], "D        TXT    LONGNAME TXT");
+}
+
+TEST_F(Doscmd, PauseWithoutATerminalDoesNotWait) {
+  for (int i = 0; i < 60; ++i) c.write("FILE" + std::to_string(i) + ".TXT", "x");
+  auto plain = dir("DIR");
+  ASSERT_EQ(lines(plain.out).size(), 65u);
+  // No input to give a key, none asked for: the same listing, at once.
+  auto paused = dir("DIR /P");
+  EXPECT_FALSE(paused.timedOut);
+  EXPECT_EQ(paused.exitCode, 0);
+  EXPECT_EQ(paused.out, plain.out);
+  EXPECT_EQ(dir("DIR *.TXT /P > LIST").exitCode, 0);
+  EXPECT_EQ(c.read("LIST"), plain.out);
+}
+
+TEST_F(Doscmd, PauseOnATerminalWaitsForAKeyPerScreen) {
+  for (int i = 0; i < 30; ++i) c.write("FILE" + std::to_string(i) + ".TXT", "x");
+  dostest::PtyOptions options;
+  options.env = {c.mapping('C')};
+  options.workingDirectory = c.root();
+  dostest::PtyScreen tty("doscmd", {"/C", "DIR", "/P"}, options);
+  ASSERT_TRUE(tty.waitForText("Strike a key when ready . . ."));
+  ASSERT_TRUE(tty.waitForKeyWait());
+  // 23 lines of the listing came before the pause: the header and 19 names.
+  EXPECT_NE(tty.text().find("FILE25"), std::string::npos);
+  EXPECT_EQ(tty.text().find("FILE26"), std::string::npos);
+  tty.type(" ");
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.exitCode(), 0);
+  EXPECT_NE(tty.text().find("30 File(s)"), std::string::npos);
 }
 
 TEST_F(Doscmd, MissingFileAndBadCommands) {
