@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,6 +97,18 @@ struct Image {
     fs::remove(host);
     return bytes;
   }
+  // The same, or nothing when the file is not there.
+  std::optional<std::string> tryGet(const std::string& dosPath, const fs::path& scratch) const {
+    fs::path host = scratch / "get.tmp";
+    fs::remove(host);
+    dostest::RunOptions options;
+    options.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C.UTF-8"};
+    auto result = dostest::run(tool("mcopy"), {"-i", at(), "-n", "::" + dosPath, host.string()}, options);
+    if (result.exitCode != 0 || !fs::exists(host)) return std::nullopt;
+    std::string bytes = readFile(host);
+    fs::remove(host);
+    return bytes;
+  }
   std::string dir(const std::string& dosPath, bool all = true) const {
     std::vector<std::string> args = {"-i", at()};
     if (all) args.push_back("-a");
@@ -126,13 +139,20 @@ struct Image {
   fs::path checkedCopy(const fs::path& scratch) const {
     if (offset == 0 && bytes == 0) return path;
     fs::path checked = scratch / "volume.fsck";
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string volume(bytes, '\0');
-    in.read(volume.data(), static_cast<std::streamsize>(bytes));
-    volume.resize(static_cast<size_t>(in.gcount()));
-    writeFile(checked, volume);
+    fs::remove(checked);
+    dostest::run(tool("dd"), {"if=" + path.string(), "of=" + checked.string(), "bs=64K", "iflag=skip_bytes,count_bytes",
+                              "skip=" + std::to_string(offset), "count=" + std::to_string(bytes), "conv=sparse", "status=none"});
     return checked;
+  }
+
+  // fsck.fat -a: the repairs it makes without asking, on the volume in
+  // place.
+  void repair(const fs::path& scratch) const {
+    fs::path checked = checkedCopy(scratch);
+    dostest::run(tool("fsck.fat"), {"-a", checked.string()});
+    if (checked == path) return;
+    dostest::run(tool("dd"), {"if=" + checked.string(), "of=" + path.string(), "bs=64K", "oflag=seek_bytes",
+                              "seek=" + std::to_string(offset), "conv=notrunc,sparse", "status=none"});
   }
 
   // What fsck.fat -n says beyond its version line and its summary; empty
@@ -155,6 +175,12 @@ struct Image {
     return said;
   }
 };
+
+// A copy of an image that keeps it sparse.
+inline void copyImage(const fs::path& from, const fs::path& to) {
+  fs::remove(to);
+  runTool("cp", {"--sparse=always", from.string(), to.string()});
+}
 
 // A floppy of `kilobytes` (360, 720, 1440) or a superfloppy, by mkfs.fat.
 inline Image floppy(const fs::path& path, int kilobytes, const std::vector<std::string>& more = {}) {

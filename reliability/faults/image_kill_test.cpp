@@ -1,0 +1,162 @@
+// SIGKILL before every call that can change a disk image, one run per
+// call, during SENTRAX's create and update of SENTRAX.OFI and TALVOR's
+// install, on a floppy, a FAT16 and a FAT32 volume. After each kill
+// fsck.fat -n finds nothing but debris (lost clusters, FAT copies that
+// differ, a chain longer than its file, an unknown free count), the data
+// file read back by mtools is the old one or the new one, and the next run
+// goes on from there.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "fat_images.h"
+#include "harness.h"
+#include "traced_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fattest::Image;
+
+// What fsck.fat may say of an image a kill left: the debris it repairs
+// without losing a byte of any file. Anything else (two entries on one
+// chain, an entry on a free cluster, a file longer than its chain) is
+// reported.
+std::string beyondDebris(const std::string& said) {
+  static const std::regex debris(
+      R"(^(|/.*|Leaving filesystem unchanged\.| *Using first FAT\.|FATs differ but appear to be intact\.|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.?|)"
+      R"(Free cluster summary (uninitialized \(should be \d+\)|wrong \(\d+ vs\. really \d+\))|)"
+      R"( *File size is (\d+) bytes, cluster chain length is > \d+ bytes\.|)"
+      R"( *Truncating file to \d+ bytes\.)$)");
+  std::string left;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, debris)) left += line + "\n";
+  }
+  return left;
+}
+
+struct Case {
+  const char* name;
+  const char* volume;   // floppy, fat16, fat32
+  const char* program;  // sentrax-create, sentrax-update, talvor
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class KillOnImage : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (!fattest::haveTools()) GTEST_SKIP() << "dosfstools or mtools not installed";
+  }
+
+  Image makeVolume(const fs::path& path) {
+    std::string kind = GetParam().volume;
+    if (kind == "floppy") return fattest::floppy(path, 1440);
+    if (kind == "fat16") return fattest::hardDisk(path, 32, 63, "4", 16);
+    return fattest::hardDisk(path, 64, 2048, "c", 32);
+  }
+
+  // The volume with the files the program works on, and for an update an
+  // earlier SENTRAX.OFI that AUTOEXEC.BAT no longer matches.
+  Image prepare(const fs::path& path) {
+    Image image = makeVolume(path);
+    const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
+    const size_t sizes[] = {5000, 300, 9000, 20, 120};
+    for (int i = 0; i < 5; ++i) image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
+    image.put("A long name that stays.txt", "kept", scratch.root());
+    if (std::string(GetParam().program) == "sentrax-update") {
+      EXPECT_EQ(run(image, 0).exitCode, 0);
+      image.put("AUTOEXEC.BAT", "ECHO changed\r\n", scratch.root());
+    }
+    return image;
+  }
+
+  faults::Outcome run(const Image& image, int killAtCall) {
+    std::string program = GetParam().program;
+    faults::Run how;
+    how.env = {"DOS_DRIVE_C=" + image.path.string(), "DOS_CURRENT=C:\\"};
+    if (image.offset != 0) how.env.push_back("DOS_DRIVE_C_OPTIONS=offset=" + std::to_string(image.offset));
+    how.workingDirectory = scratch.root();
+    how.watched = image.path;
+    how.killAtCall = killAtCall;
+    if (program == "talvor") {
+      how.args = {"I"};
+      return faults::run("talvor", how);
+    }
+    how.args = {"C"};
+    how.input = "Y";
+    return faults::run("sentrax", how);
+  }
+
+  // The file the program puts in place: SENTRAX.OFI or TALVOR's status file.
+  std::string dataFile(const Image& image) {
+    std::string name = std::string(GetParam().program) == "talvor" ? "TALVOR" : "SENTRAX.OFI";
+    return image.tryGet(name, scratch.root()).value_or("(absent)");
+  }
+
+  dostest::TempDrive scratch;
+};
+
+TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
+  bool talvor = std::string(GetParam().program) == "talvor";
+  fs::path pristine = scratch.path("pristine.img");
+  Image image = prepare(pristine);
+  std::string old = dataFile(image);
+  std::string fresh;
+  int calls = 0;
+  {
+    fs::path whole = scratch.path("whole.img");
+    fattest::copyImage(pristine, whole);
+    Image done = image;
+    done.path = whole;
+    faults::Outcome all = run(done, faults::kJustCount);
+    ASSERT_EQ(all.exitCode, 0) << all.out;
+    fresh = dataFile(done);
+    calls = all.calls;
+    EXPECT_EQ(done.fsck(scratch.root()), "");
+    fs::remove(whole);
+  }
+  ASSERT_GT(calls, 3);
+
+  fs::path killed = scratch.path("killed.img");
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+    fattest::copyImage(pristine, killed);
+    Image left = image;
+    left.path = killed;
+    ASSERT_TRUE(run(left, n).killed);
+    EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
+    std::string data = dataFile(left);
+    if (talvor) {
+      EXPECT_TRUE(data == old || data.size() == 172u) << data.size() << " bytes";
+    } else {
+      EXPECT_TRUE(data == old || data == fresh) << data.size() << " bytes";
+    }
+    EXPECT_NE(left.dir("/").find("A long name that stays.txt"), std::string::npos);
+
+    // fsck.fat repairs the debris; the next run then leaves a clean volume.
+    left.repair(scratch.root());
+    faults::Outcome next = run(left, 0);
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    if (!talvor) {
+      EXPECT_EQ(dataFile(left), fresh);
+    }
+    EXPECT_EQ(left.fsck(scratch.root()), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KillOnImage,
+    ::testing::Values(Case{"SentraxCreateOnAFloppy", "floppy", "sentrax-create"},
+                      Case{"SentraxUpdateOnAFloppy", "floppy", "sentrax-update"},
+                      Case{"TalvorInstallOnAFloppy", "floppy", "talvor"},
+                      Case{"SentraxCreateOnFat16", "fat16", "sentrax-create"},
+                      Case{"SentraxUpdateOnFat16", "fat16", "sentrax-update"},
+                      Case{"TalvorInstallOnFat16", "fat16", "talvor"},
+                      Case{"SentraxCreateOnFat32", "fat32", "sentrax-create"},
+                      Case{"SentraxUpdateOnFat32", "fat32", "sentrax-update"},
+                      Case{"TalvorInstallOnFat32", "fat32", "talvor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
