@@ -191,6 +191,27 @@ TEST_F(Fverify, ShellCharactersStayInTheName) {
   }
 }
 
+TEST_F(Fverify, ARemovedWorkingDirectoryVerifiesNothing) {
+  // Started where a shell stood in C:\GONE, since removed: the listing
+  // cannot be made there nor anywhere else, and the run says so.
+  bool stale = fs::exists("/" + kListing);
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C'), "COMSPEC=" + dostest::binPath("doscmd")};
+  options.workingDirectory = drive.path("GONE");
+  for (const char* name : {"TEST.COM", "C:\\TEST.COM"}) {
+    fs::create_directory(drive.path("GONE"));
+    auto r = dostest::run("/bin/sh", {"-c", "rmdir \"$PWD\" && exec \"$@\"", "sh", dostest::binPath("fverify"), name, "1234", "5-06-88"},
+                          options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("Error 76  at pgm-ctr: 4 \r\n")) << name << ": " << r.out;
+    EXPECT_EQ(r.out.find("verified"), std::string::npos) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(drive.root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"TEST.COM"});
+  EXPECT_EQ(fs::exists("/" + kListing), stale);
+}
+
 TEST_F(Fverify, InterpreterFailures) {
   withComspec = false;
   EXPECT_EQ(run({"TEST.COM", "/i"}).out, "Error 5  at pgm-ctr: 1 \r\n");

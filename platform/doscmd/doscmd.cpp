@@ -224,13 +224,16 @@ int dir(const std::vector<std::string>& words, Output& out) {
   auto full = dos::trueName(what.directory.empty() ? "." : what.directory);
   std::string directory = full.error ? what.directory : full.value;
   char drive = directory.empty() ? static_cast<char>('A' + dos::currentDrive()) : directory[0];
+  // A current directory that was removed is still shown by its name.
+  if (directory.empty()) directory = std::string(1, drive) + ":\\" + dos::currentDirectory(0).value;
   out.line();
   out.line(std::string(" Volume in drive ") + drive + volumeText(drive));
   out.line(" Directory of  " + directory);
   out.line();
   if (found != 0) {
     out.line("File not found");
-    return out.failed ? 1 : 0;
+    // No directory to search is a failure of the command, not an answer.
+    return out.failed || found == dos::kPathNotFound ? 1 : 0;
   }
   unsigned count = 0;
   std::string row;  // the wide listing's line being filled

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "dos_fixture.h"
@@ -71,6 +72,38 @@ TEST_F(Paths, CurrentDriveAndDirectoryComeFromTheWorkingDirectory) {
     expected += name.size() > 8 ? part.string() : name;
   }
   EXPECT_EQ(dos::currentDirectory(0).value, expected);
+}
+
+TEST_F(Paths, ARemovedWorkingDirectoryNamesNothing) {
+  c.mkdir("OLD/GONE");
+  boot({}, c.path("OLD/GONE"));
+  fs::remove(c.path("OLD/GONE"));
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  dos::start(1, argv);
+  dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
+  // Still on drive C:, whose current directory now leads nowhere: not to
+  // the drive's root, not to the host's.
+  EXPECT_EQ(dos::currentDrive(), 2);
+  dos::Search s;
+  EXPECT_EQ(dos::create("X.TXT", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::create("C:X.TXT", 0).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::open("..\\X.TXT", dos::kAccessRead).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::makeDirectory("NEW"), dos::kPathNotFound);
+  EXPECT_EQ(dos::findFirst("*.*", dos::kAttrDirectory, s), dos::kPathNotFound);
+  EXPECT_EQ(dos::getAttributes(".").error, dos::kPathNotFound);
+  EXPECT_EQ(dos::changeDirectory(".."), dos::kPathNotFound);
+  EXPECT_EQ(dos::trueName("X.TXT").error, dos::kPathNotFound);
+  // A name from a root still names what it says.
+  dosWrite("\\ROOT.TXT", "r");
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(c.root())) made.push_back(fs::relative(e.path(), c.root()).string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"OLD", "ROOT.TXT"}));
+  // A change of directory gives a current directory again.
+  EXPECT_EQ(dos::changeDirectory("\\OLD"), 0);
+  dosWrite("HERE.TXT", "h");
+  EXPECT_TRUE(c.exists("OLD/HERE.TXT"));
 }
 
 TEST_F(Paths, ChangeDirectoryMovesTheDriveAndTheProcess) {

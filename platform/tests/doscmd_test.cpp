@@ -1,5 +1,8 @@
 // doscmd: the DOS 3.3 directory listing and its redirection, run as a user
 // or FVERIFY runs it.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -181,6 +184,49 @@ TEST_F(Doscmd, PauseOnATerminalWaitsForAKeyPerScreen) {
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
   EXPECT_NE(tty.text().find("30 File(s)"), std::string::npos);
+}
+
+// Runs a program in C:\GONE after that directory was removed, as from a
+// shell that stood in it meanwhile.
+dostest::RunResult runInRemoved(const dostest::TempDrive& c, const std::vector<std::string>& command,
+                                std::vector<std::string> env = {}) {
+  fs::create_directory(c.path("GONE"));
+  env.push_back(c.mapping('C'));
+  dostest::RunOptions options;
+  options.env = env;
+  options.workingDirectory = c.path("GONE");
+  std::vector<std::string> args = {"-c", "rmdir \"$PWD\" && exec \"$@\"", "sh", dostest::binPath(command[0])};
+  args.insert(args.end(), command.begin() + 1, command.end());
+  return dostest::run("/bin/sh", args, options);
+}
+
+// Every name in a drive, below its root.
+std::vector<std::string> everything(const dostest::TempDrive& c) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(c.root())) names.push_back(fs::relative(e.path(), c.root()).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(Doscmd, ARemovedWorkingDirectoryListsAndCreatesNothing) {
+  c.write("F.TXT", "f");
+  // A name nobody else uses, to see that nothing reaches the host's root.
+  std::string target = "DGRM" + std::to_string(::getpid() % 10000) + ".TXT";
+  auto r = runInRemoved(c, {"doscmd", "/C", "DIR", ">", target});
+  EXPECT_EQ(r.out, "File creation error\r\n");
+  EXPECT_EQ(r.exitCode, 1);
+  r = runInRemoved(c, {"doscmd", "/C", "DIR"});
+  auto listing = lines(r.out);
+  ASSERT_EQ(listing.size(), 5u);
+  EXPECT_EQ(listing[2], " Directory of  C:\\GONE");
+  EXPECT_EQ(listing[4], "File not found");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(everything(c), std::vector<std::string>{"F.TXT"});
+  EXPECT_FALSE(fs::exists("/" + target));
+  // A name from the drive's root still works.
+  r = runInRemoved(c, {"doscmd", "/C", "DIR", "\\F.TXT", ">", "\\LIST"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines(c.read("LIST"))[4].substr(0, 12), "F        TXT");
 }
 
 TEST_F(Doscmd, MissingFileAndBadCommands) {

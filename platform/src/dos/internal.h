@@ -28,7 +28,9 @@ Got<DosPath> parsePath(std::string_view path);
 
 // The current drive and the current directory of each drive. The current
 // directory of the current drive is the host working directory too, where
-// the drive has a host path for it.
+// the drive has a host path for it. Where that working directory was
+// removed, the current directory names nothing until it is changed: every
+// name relative to it is error 3 (parsePath).
 int currentDriveIndex();
 void setCurrentDrive(int index);
 const Components& currentComponents(int drive);

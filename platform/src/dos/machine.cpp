@@ -34,6 +34,12 @@ constexpr size_t kMostName = 255;
 struct Machine {
   std::array<std::unique_ptr<Drive>, kDrives> drives;
   std::array<Components, kDrives> current;
+  // A drive whose current directory names nothing: the host working
+  // directory in it was removed. Names relative to it fail with error 3.
+  std::array<bool, kDrives> removed{};
+  // Where the removed working directory stood is unknown: every name that
+  // does not name its drive fails.
+  bool nowhere = false;
   int currentDrive = kDriveZ;
   std::string tail;
   std::vector<std::string> environment;
@@ -132,14 +138,43 @@ void setUpDrives(Machine& m) {
   m.drives[kDriveZ] = makeDirectoryDrive("/", {});
 }
 
+// Where a working directory that getcwd cannot name (it was removed) stood,
+// from the kernel's link for it ("/home/u/old (deleted)"); empty when that
+// cannot be told.
+std::string removedWorkingDirectory() {
+  char link[4096];
+  ssize_t length = ::readlink("/proc/self/cwd", link, sizeof link);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof link || link[0] != '/') return {};
+  std::string here(link, static_cast<size_t>(length));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (here.size() > kDeleted.size() && here.compare(here.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    here.resize(here.size() - kDeleted.size());
+  }
+  return here;
+}
+
 // The current drive is the one whose root holds the working directory most
-// closely; its current directory is the rest of the working directory.
+// closely; its current directory is the rest of the working directory. A
+// working directory that was removed is never replaced by another place:
+// the current directory of its drive then names nothing.
 void setUpCurrentDirectory(Machine& m) {
   m.currentDrive = kDriveZ;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return;
-  std::string here = cwd;
-  std::free(cwd);
+  m.removed.fill(false);
+  m.nowhere = false;
+  std::string here;
+  bool removed = false;
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    here = cwd;
+    std::free(cwd);
+  } else {
+    removed = true;
+    here = removedWorkingDirectory();
+    if (here.empty()) {
+      m.removed[kDriveZ] = true;
+      m.nowhere = true;
+      return;
+    }
+  }
   // Z: holds every directory; a mapped drive holding it as well wins, the
   // deepest root first.
   long best = -1;
@@ -164,6 +199,7 @@ void setUpCurrentDirectory(Machine& m) {
     start = slash + 1;
   }
   m.current[m.currentDrive] = std::move(components);
+  m.removed[m.currentDrive] = removed;
 }
 
 // Starts on the drive and directory that `value` names ("C:", "C:\\DOS"):
@@ -199,10 +235,15 @@ std::string currentPlaceEntry() {
 
 Drive* drive(int index) { return index >= 0 && index < kDrives ? machine().drives[index].get() : nullptr; }
 int currentDriveIndex() { return machine().currentDrive; }
-void setCurrentDrive(int index) { machine().currentDrive = index; }
+void setCurrentDrive(int index) {
+  machine().currentDrive = index;
+  machine().nowhere = false;
+}
 const Components& currentComponents(int drive) { return machine().current[drive]; }
 void setCurrentDirectory(int drive, HostPlace place) {
   machine().current[drive] = std::move(place.components);
+  machine().removed[drive] = false;
+  if (drive == currentDriveIndex()) machine().nowhere = false;
   // The host working directory follows, so that programs started from here
   // start in the same place.
   if (drive == currentDriveIndex() && !place.path.empty()) {
@@ -227,9 +268,13 @@ Got<DosPath> parsePath(std::string_view path) {
   } else if (path.front() == '/') {
     // A host absolute path is a path on Z:.
     out.drive = kDriveZ;
+  } else if (machine().nowhere) {
+    return Outcome::fail(kPathNotFound);
   }
   if (!drive(out.drive)) return Outcome::fail(kPathNotFound);
   if (!path.empty() && (path.front() == '\\' || path.front() == '/')) fromRoot = true;
+  // A current directory that names nothing leads nowhere.
+  if (!fromRoot && machine().removed[out.drive]) return Outcome::fail(kPathNotFound);
   if (!fromRoot) out.components = currentComponents(out.drive);
   for (size_t start = 0; start <= path.size();) {
     size_t end = path.find_first_of("\\/", start);
