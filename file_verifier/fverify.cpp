@@ -128,7 +128,7 @@ void writeLine(RunState& state, std::string_view text) {
 // arguments: no shell sees the name. Critical errors that it meets are
 // ignored and noted (the policy passes on to it) and end the run here.
 void runInterpreter(RunState& state, const std::string& tail) {
-  std::optional<std::string> path = comspecPath(dos::environment());
+  std::optional<std::string> path = dos::commandInterpreter();
   if (!path) reportFailure(state, 5, kStepFindInterpreter);
   if (state.terminal) con::setCursor(state.at);
   dos::takeNotedCriticalError();

@@ -207,16 +207,6 @@ int criticalFailure(uint8_t criticalCode) {
   }
 }
 
-std::optional<std::string> comspecPath(const std::vector<std::string>& environment) {
-  constexpr std::string_view kName = "COMSPEC=";
-  for (const std::string& entry : environment) {
-    if (!entry.starts_with(kName)) continue;
-    size_t start = entry.find_first_not_of(' ', kName.size());
-    return start == std::string::npos ? std::string() : entry.substr(start);
-  }
-  return std::nullopt;
-}
-
 bool interpreterWouldMisread(std::string_view fileArg) {
   constexpr std::string_view kMisread("<>|\t\r\0", 6);
   return fileArg.find_first_of(kMisread) != std::string_view::npos;

@@ -55,10 +55,6 @@ std::string numberText(double value);
 int fileFailure(uint16_t dosError);
 int criticalFailure(uint8_t criticalCode);
 
-// The interpreter's path: the first entry named exactly COMSPEC, the text
-// after the equals sign without its leading spaces.
-std::optional<std::string> comspecPath(const std::vector<std::string>& environment);
-
 // Whether the command interpreter would misread the name: <, > and | make a
 // redirection or a pipe of it, and a tab or a carriage return would split
 // it or end the command tail (the interpreter would then list another file).

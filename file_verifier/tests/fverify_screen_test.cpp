@@ -102,4 +102,45 @@ TEST_F(FverifyScreen, AlarmEndsOnEnterOrCtrlBreak) {
   EXPECT_TRUE(tty->modesRestored());
 }
 
+// ---- DOS_CONSOLE=stdio: a script's run from a terminal --------------------
+
+TEST_F(FverifyScreen, StdioConsoleWritesLinesToStandardOutputAndReadsKeysFromStandardInput) {
+  options.env.push_back("DOS_CONSOLE=stdio");
+  options.stdoutFile = drive.path("out.txt");
+  {
+    dostest::PtyScreen tty("fverify", {"TEST.COM", "1234", "5-06-88"}, options);
+    ASSERT_TRUE(tty.waitForExit());
+    EXPECT_EQ(tty.exitCode(), 0);
+    // Nothing for the terminal: no clearing, no cursor, no text.
+    EXPECT_EQ(tty.output(), "");
+  }
+  EXPECT_EQ(drive.read("out.txt"), kTestLine + "\r\nFile verified!\r\n");
+
+  // The alarm takes its keys from standard input, not from the terminal:
+  // x is dropped, y rings once more, the line feed is ENTER.
+  drive.write("keys.txt", "xy\n");
+  options.stdinFile = drive.path("keys.txt");
+  dostest::PtyScreen tty("fverify", {"TEST.COM", "1", "5-06-88"}, options);
+  ASSERT_TRUE(tty.waitForExit(5000));
+  EXPECT_EQ(tty.exitCode(), 0);
+  EXPECT_EQ(tty.output(), "");
+  EXPECT_EQ(drive.read("out.txt"), kTestLine +
+                                       "\r\nWARNING!!!!! File TEST.COM appears to be CORRUPTED!!!!!\r\n"
+                                       "Press ENTER to continue.....\r\n\a");
+}
+
+TEST_F(FverifyScreen, StdioConsoleOnTheTerminalItselfIsPlainLinesAndTypedLines) {
+  // Standard input and output both the terminal, as `DOS_CONSOLE=stdio
+  // fverify ...` typed at a shell: the lines come as text, Enter is the
+  // line the terminal hands over.
+  options.env.push_back("DOS_CONSOLE=stdio");
+  dostest::PtyScreen tty("fverify", {"TEST.COM", "1", "5-06-88"}, options);
+  ASSERT_TRUE(tty.waitForText("Press ENTER to continue....."));
+  tty.type("\r");
+  ASSERT_TRUE(tty.waitForExit(3000));
+  EXPECT_EQ(tty.exitCode(), 0);
+  EXPECT_EQ(tty.output().find("\x1b"), std::string::npos);
+  EXPECT_EQ(tty.row(0), kTestLine);
+}
+
 }  // namespace

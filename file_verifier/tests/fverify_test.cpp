@@ -181,6 +181,31 @@ TEST_F(Fverify, AlarmKeys) {
   }
 }
 
+TEST_F(Fverify, LineFeedTypedDuringTheAlarmIsEnter) {
+  // Keys that come while the bell rings, standard input staying open: a
+  // line feed (or a CR LF pair, or a CR) ends the alarm at once; another key
+  // does not, so its run rings on until it is killed.
+  for (std::string enter : {"\n", "\r\n", "\r"}) {
+    dostest::RunOptions options;
+    options.env = {drive.mapping('C'), "COMSPEC=" + dostest::binPath("doscmd")};
+    options.workingDirectory = drive.root();
+    options.input = enter;
+    options.inputAfterOutput = "Press ENTER";
+    options.timeoutMs = 5000;
+    dostest::RunResult result = dostest::run("fverify", {"TEST.COM", "1", "5-06-88"}, options);
+    EXPECT_FALSE(result.timedOut) << enter.size();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_LE(bells(result.out), 2u);
+  }
+  dostest::RunOptions options;
+  options.env = {drive.mapping('C'), "COMSPEC=" + dostest::binPath("doscmd")};
+  options.workingDirectory = drive.root();
+  options.input = "y";
+  options.inputAfterOutput = "Press ENTER";
+  options.timeoutMs = 2500;
+  EXPECT_TRUE(dostest::run("fverify", {"TEST.COM", "1", "5-06-88"}, options).timedOut);
+}
+
 TEST_F(Fverify, ShellCharactersStayInTheName) {
   for (std::string name : {"x;touch${IFS}PWNED", "$(touch${IFS}PWNED)", "`touch${IFS}PWNED`", "y&touch${IFS}PWNED&"}) {
     dostest::RunResult result = run({name, "/i"});

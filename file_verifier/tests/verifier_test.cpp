@@ -128,11 +128,6 @@ TEST(Texts, NumbersFailuresAndTheInterpreter) {
                                                {8, 72}, {10, 72}, {11, 72}, {9, 27}, {3, 51}, {5, 51}, {13, 51}};
   for (auto [code, number] : criticals) EXPECT_EQ(criticalFailure(code), number) << int(code);
 
-  EXPECT_EQ(comspecPath({"PATH=/bin", "comspec=/lower", "COMSPECX=/x", "COMSPEC=  /bin/doscmd ", "COMSPEC=/2"}),
-            "/bin/doscmd ");
-  EXPECT_EQ(comspecPath({"COMSPEC="}), "");
-  EXPECT_EQ(comspecPath({"PATH=/bin", "COMSPEC"}), std::nullopt);
-
   for (std::string_view name : {"A<B", "A>B", "A|B", "A\tB", "A\rB", "<"}) EXPECT_TRUE(interpreterWouldMisread(name)) << name;
   EXPECT_TRUE(interpreterWouldMisread(std::string_view("A\0B", 3)));
   EXPECT_FALSE(interpreterWouldMisread("A;B&C$(x)`y`'\"*?.\\"));

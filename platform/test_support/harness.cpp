@@ -76,7 +76,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   RunResult result;
   size_t inputSent = 0;
   int inFd = in[1];
-  if (options.input.empty()) {
+  bool inputHeld = !options.inputAfterOutput.empty();
+  if (options.input.empty() && !inputHeld) {
     close(inFd);
     inFd = -1;
   } else {
@@ -91,7 +92,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     int outIndex = -1, errIndex = -1, inIndex = -1;
     if (outOpen) fds[outIndex = n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[errIndex = n++] = {err[0], POLLIN, 0};
-    if (inFd >= 0) fds[inIndex = n++] = {inFd, POLLOUT, 0};
+    if (inputHeld && result.out.find(options.inputAfterOutput) != std::string::npos) inputHeld = false;
+    if (inFd >= 0 && !inputHeld && inputSent < options.input.size()) fds[inIndex = n++] = {inFd, POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
@@ -118,7 +120,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
       ssize_t put = ::write(inFd, options.input.data() + inputSent, options.input.size() - inputSent);
       if (put > 0) inputSent += static_cast<size_t>(put);
       if (put < 0 && errno != EAGAIN) inputSent = options.input.size();
-      if (inputSent == options.input.size()) {
+      if (inputSent == options.input.size() && options.inputAfterOutput.empty()) {
         close(inFd);
         inFd = -1;
       }

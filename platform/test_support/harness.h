@@ -23,6 +23,10 @@ struct RunOptions {
   // code page 437 bytes unless a test asks for a UTF-8 locale.
   std::vector<std::string> env;
   std::string input;             // standard input (closed after it)
+  // When set, `input` is sent only once standard output holds this text,
+  // and standard input then stays open until the program ends, as a user
+  // typing late at a key wait.
+  std::string inputAfterOutput;
   std::filesystem::path workingDirectory;  // empty: the test's own
   int timeoutMs = 20000;         // killed after that; `timedOut` tells
 };

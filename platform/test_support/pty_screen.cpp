@@ -112,6 +112,7 @@ PtyScreen::PtyScreen(const std::string& program, const std::vector<std::string>&
   vterm_screen_reset(screen_, 1);
 
   std::string outFile = options.stdoutFile.string();
+  std::string inFile = options.stdinFile.string();
   std::string directory = options.workingDirectory.string();
   pid_ = fork();
   check(pid_ >= 0, "fork");
@@ -125,6 +126,11 @@ PtyScreen::PtyScreen(const std::string& program, const std::vector<std::string>&
       int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(126);
       dup2(fd, 1);
+    }
+    if (!inFile.empty()) {
+      int fd = ::open(inFile.c_str(), O_RDONLY);
+      if (fd < 0) _exit(126);
+      dup2(fd, 0);
     }
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);

@@ -47,6 +47,9 @@ struct PtyOptions {
   // When set, standard output goes to this file instead of the terminal
   // (standard input and error stay on the terminal).
   std::filesystem::path stdoutFile;
+  // When set, standard input comes from this file (the terminal stays the
+  // controlling terminal).
+  std::filesystem::path stdinFile;
   int rows = 25;
   int columns = 80;
 };

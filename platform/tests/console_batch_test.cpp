@@ -52,8 +52,10 @@ TEST(ConsoleBatch, RuntimeErrorComesAfterWhatWasWritten) {
 }
 
 TEST(ConsoleBatch, KeysComeFromStandardInputOneByteEach) {
-  auto result = console({"key", "key", "waiting", "key", "key"}, "y\r\x1b\x03");
-  EXPECT_EQ(result.out, "[79][0D][waiting 1][1B][03]");
+  // A line feed is Enter, as a Linux user types it; the LF of a CR LF pair
+  // belongs to the Enter of its CR.
+  auto result = console({"key", "key", "key", "waiting", "key", "key", "key"}, "y\r\n\n\x1b\x03\n");
+  EXPECT_EQ(result.out, "[79][0D][0D][waiting 1][1B][03][0D]");
   EXPECT_EQ(result.exitCode, 0);
 }
 

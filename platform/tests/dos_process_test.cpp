@@ -62,6 +62,16 @@ TEST_F(Process, CommandTailAndEnvironmentInCodePage437) {
   EXPECT_EQ(dos::versionMinor(), 30);
 }
 
+TEST_F(Process, CommandInterpreterIsComspecWithoutLeadingBlanks) {
+  boot({"comspec=/lower", "COMSPECX=/x", "COMSPEC=  /bin/doscmd "});
+  EXPECT_EQ(dos::commandInterpreter(), std::optional<std::string>("/bin/doscmd "));
+  boot({"COMSPEC="});
+  EXPECT_EQ(dos::commandInterpreter(), std::optional<std::string>(""));
+  unsetenv("COMSPEC");
+  boot();
+  EXPECT_EQ(dos::commandInterpreter(), std::nullopt);
+}
+
 TEST_F(Process, ClockAndTicks) {
   boot();
   uint32_t first = dos::biosTicks();

@@ -535,3 +535,45 @@ TEST_F(Talvor, TamperedStatusFileCannotReachOutsideTheDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- DOS_CONSOLE=stdio: a script's run from a terminal ------------------
+
+TEST_F(Talvor, StdioConsoleSendsEveryLineToStandardOutputFromATerminal) {
+  putIbmFiles();
+  install();
+  std::string bios = bytes(4096, 1);
+  bios[99] = static_cast<char>(bios[99] ^ 1);
+  putFile("IBMBIO.COM", bios);
+
+  // `DOS_CONSOLE=stdio talvor C > file` from a terminal: the lines that a
+  // run without a terminal writes, all of them in the file, none on the
+  // terminal.
+  dostest::RunResult batch = talvor({"C"});
+  dostest::TempDrive scratch;
+  dostest::PtyOptions options;
+  options.env = {drive.mapping('C'), "DOS_CONSOLE=stdio"};
+  options.workingDirectory = drive.root();
+  options.stdoutFile = scratch.path("out");
+  {
+    dostest::PtyScreen tty("talvor", {"C"}, options);
+    ASSERT_TRUE(tty.waitForExit());
+    EXPECT_EQ(tty.exitCode(), 0);
+    EXPECT_EQ(tty.output(), "");
+  }
+  std::string captured = scratch.read("out");
+  EXPECT_EQ(captured, batch.out);
+  EXPECT_NE(captured.find("Problem with IBMBIO.COM\r\n"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("Difference in byte 100"), std::string::npos) << captured;
+
+  // Without it, the same run writes its lines on the terminal itself and
+  // the file stays empty.
+  options.env.pop_back();
+  dostest::PtyScreen tty("talvor", {"C"}, options);
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_NE(tty.text().find("Problem with IBMBIO.COM"), std::string::npos);
+  EXPECT_EQ(scratch.read("out"), "");
+}
+
+}  // namespace

@@ -247,6 +247,11 @@ Time getTime();                                                      // 2Ch
 // midnight, from the host's monotonic clock.
 uint32_t biosTicks();
 
+// The command interpreter that COMSPEC names, as a program that starts one
+// looks it up: the value without its leading blanks (empty when COMSPEC is
+// empty), nothing when COMSPEC is not set.
+std::optional<std::string> commandInterpreter();
+
 // 4B00h: run the host executable that the DOS path names and wait for it.
 // The tail (without count byte and closing CR) is split at blanks into the
 // program's arguments; no host shell sees it. Errors: 2, 3, 5, 8, 11.

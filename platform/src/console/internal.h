@@ -100,8 +100,16 @@ void clearScreenCells(uint8_t attribute);
 // is changed until an operation needs it, and whatever was changed is put
 // back by terminalRestore().
 
-// Opens /dev/tty on first use; false without a controlling terminal.
+// DOS_CONSOLE=stdio: the run keeps off the controlling terminal, as if it
+// had none, so that a script has every line on standard output and gives
+// every key on standard input. Another value is warned about once and
+// ignored.
+bool consoleIsStandardStreams();
+// Opens /dev/tty on first use; false without a controlling terminal (or
+// under DOS_CONSOLE=stdio).
 bool terminalPresent();
+// The run has had the terminal open (without opening it now).
+bool terminalUsed();
 // The terminal can place the cursor: screens are drawn at their cells.
 bool terminalAddressable();
 int terminalFd();

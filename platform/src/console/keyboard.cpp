@@ -1,6 +1,7 @@
 // The keyboard: keys from the terminal (its key sequences turned into the
 // PC's 0 and scan code), or, without a terminal, from standard input one
-// byte a key. The end of that input at a key wait acts as Ctrl-Break there.
+// byte a key, a line feed being the Enter key as a Linux user types it. The
+// end of that input at a key wait acts as Ctrl-Break there.
 #include <errno.h>
 #include <poll.h>
 #include <termios.h>
@@ -21,9 +22,9 @@ constexpr int kEndOfInput = -2;  // the key source has ended
 constexpr int kSequenceMs = 100;
 
 std::deque<uint8_t> waiting;  // keys read but not yet taken
-// A line read ended with CR: an LF right behind it in standard input
-// belongs to the same line end.
-bool lineEndedWithCr = false;
+// The last byte taken from standard input was a CR: an LF right behind it
+// belongs to the same line end, a DOS text's CR LF being one Enter.
+bool afterCarriageReturn = false;
 
 int keyFd() { return internal::terminalPresent() ? internal::terminalFd() : 0; }
 
@@ -68,11 +69,10 @@ int nextKey(int timeoutMs) {
   int byte = readByte(timeoutMs);
   if (byte < 0) return byte;
   if (!internal::terminalPresent()) {
-    if (lineEndedWithCr) {
-      lineEndedWithCr = false;
-      if (byte == '\n') return nextKey(timeoutMs);
-    }
-    return byte;
+    bool pairsWithCr = afterCarriageReturn;
+    afterCarriageReturn = byte == '\r';
+    if (byte != '\n') return byte;
+    return pairsWithCr ? nextKey(timeoutMs) : '\r';
   }
   std::string bytes(1, static_cast<char>(byte));
   while (beginsKey(bytes)) {
@@ -165,7 +165,6 @@ std::string readLine(size_t maxLength) {
       case 0: nextKey(-1); break;  // extended keys do nothing here
       case '\r':
       case '\n':
-        lineEndedWithCr = key == '\r' && !internal::terminalPresent();
         echo("\r\n");
         return line;
       case '\b':

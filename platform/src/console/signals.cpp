@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "console/internal.h"
+#include "host/host.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 
@@ -190,6 +191,7 @@ namespace con::internal {
 void start() {
   if (started) return;
   started = true;
+  internal::consoleIsStandardStreams();  // a value it cannot use is warned about now
   install(SIGINT, onInterrupt, true);
   install(SIGHUP, onTerminate, true);
   install(SIGTERM, onTerminate, false);
@@ -207,6 +209,9 @@ void finish() {
   internal::showScreenAtEnd();
   internal::flushStandard();
   internal::terminalRestore();
+  // The host note last, on a line of its own where the run wrote on the
+  // terminal, so that it stands below what the program left there.
+  host::showNote(internal::terminalUsed() || internal::standardIsTerminal());
 }
 
 void childRunning(bool running) {

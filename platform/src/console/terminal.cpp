@@ -14,7 +14,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <curses.h>
 #include <term.h>
@@ -119,6 +121,7 @@ State& opened() {
   State& s = state();
   if (s.opened) return s;
   s.opened = true;
+  if (consoleIsStandardStreams()) return s;
   s.fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s.fd < 0) return s;
   signalFd = s.fd;
@@ -249,7 +252,19 @@ struct ReportScanner {
 
 }  // namespace
 
+bool consoleIsStandardStreams() {
+  static const bool streams = [] {
+    const char* value = std::getenv("DOS_CONSOLE");
+    if (value == nullptr || *value == '\0') return false;
+    if (std::strcmp(value, "stdio") == 0) return true;
+    host::warn(std::string("DOS_CONSOLE: unknown value '") + value + "' ignored (stdio is the one value)");
+    return false;
+  }();
+  return streams;
+}
+
 bool terminalPresent() { return opened().fd >= 0; }
+bool terminalUsed() { return state().opened && state().fd >= 0; }
 bool terminalAddressable() { return terminalPresent() && state().addressable; }
 int terminalFd() { return opened().fd; }
 int terminalRows() { return opened().rows; }

@@ -131,6 +131,7 @@ std::string shownPath(const Components& components) {
 
 Result<std::string> currentDirectory(uint8_t driveNumber) {
   int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
+  if (driveNumber != 0) noteDriveNamed(index);
   if (!drive(index)) return {{}, kInvalidDrive};
   return {shownPath(currentComponents(index)), kOk};
 }
@@ -200,6 +201,7 @@ uint16_t findNext(Search& search) {
 
 FreeSpace getFreeSpace(uint8_t driveNumber) {
   int index = driveNumber == 0 ? currentDriveIndex() : driveNumber - 1;
+  if (driveNumber != 0) noteDriveNamed(index);
   FreeSpace invalid;
   invalid.sectorsPerCluster = 0xFFFF;
   if (!drive(index)) return invalid;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,6 +87,23 @@ inline constexpr const char* kCurrentName = "DOSGUARD_CURRENT";
 void resetHandles();
 // Writes out what every open file holds back (before another program runs).
 void flushAllFiles();
+
+// ---- Host notes (host_notes.cpp) ----------------------------------------
+//
+// Where the variables are valid but DOS's own message would leave a Linux
+// user guessing, one short note on standard error says what to set: only
+// when standard error is a terminal, and at most one a run.
+
+// A call named drive `index` (0 = A) by its letter or number.
+void noteDriveNamed(int index);
+// A path went from the root of the current drive while that is Z:, the
+// host's root, because the run started in no mapped drive.
+void notePathFromRootOfZ();
+// The interpreter that COMSPEC names, as a program looked it up: nothing
+// when COMSPEC is unset.
+void noteInterpreterLookedUp(const std::optional<std::string>& comspec);
+// The interpreter COMSPEC names could not be started: DOS error `error`.
+void noteInterpreterFailed(std::string_view comspec, uint16_t error);
 
 // ---- Directory search ----------------------------------------------------
 

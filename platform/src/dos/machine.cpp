@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,11 @@
 #include "dos/internal.h"
 #include "console/internal.h"
 #include "fat/image_drive.h"
+#include "host/host.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 
 extern char** environ;
-extern char* program_invocation_short_name;
 
 namespace dos {
 namespace internal {
@@ -50,8 +51,15 @@ Machine& machine() {
   return m;
 }
 
-// A warning about a variable of this machine: one line on standard error.
-void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
+using host::warn;
+
+// Why a DOS_DRIVE_<L> directory cannot be used, in the words of a warning.
+std::string hostReason(int error) {
+  if (error == ENOENT) return "no such directory";
+  std::string reason = std::strerror(error);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
 
 // A whole decimal number, or nothing.
 std::optional<uint64_t> number(std::string_view text) {
@@ -115,7 +123,7 @@ std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
   if (options.partition || options.offset) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
   auto drive = makeDirectoryDrive(root, {options.readOnly, options.freeBytes});
   if (!drive) {
-    warn(name + ": " + root + ": " + std::strerror(errno) + " (drive " + letter + ": has no disk)");
+    warn(name + ": " + root + ": " + hostReason(errno) + " (drive " + letter + ": has no disk)");
     drive = makeEmptyDrive();
   }
   return drive;
@@ -265,11 +273,14 @@ Got<DosPath> parsePath(std::string_view path) {
     if (letter < 'A' || letter > 'Z') return Outcome::fail(kPathNotFound);
     out.drive = letter - 'A';
     path.remove_prefix(2);
+    noteDriveNamed(out.drive);
   } else if (path.front() == '/') {
     // A host absolute path is a path on Z:.
     out.drive = kDriveZ;
   } else if (machine().nowhere) {
     return Outcome::fail(kPathNotFound);
+  } else if (path.front() == '\\' && out.drive == kDriveZ) {
+    notePathFromRootOfZ();
   }
   if (!drive(out.drive)) return Outcome::fail(kPathNotFound);
   if (!path.empty() && (path.front() == '\\' || path.front() == '/')) fromRoot = true;

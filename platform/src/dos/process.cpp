@@ -33,18 +33,37 @@ uint16_t spawnError(int error) {
   return failure.critical >= 0 ? uint16_t{kAccessDenied} : failure.error;
 }
 
+// The interpreter commandInterpreter() last gave: a failure to start it is
+// a COMSPEC that cannot work.
+std::optional<std::string> interpreter;
+
+uint16_t startError(std::string_view programPath, uint16_t error) {
+  if (interpreter && programPath == *interpreter) noteInterpreterFailed(programPath, error);
+  return error;
+}
+
 }  // namespace
+
+std::optional<std::string> commandInterpreter() {
+  interpreter.reset();
+  if (auto value = environmentValue("COMSPEC")) {
+    size_t start = value->find_first_not_of(' ');
+    interpreter = start == std::string::npos ? std::string() : value->substr(start);
+  }
+  noteInterpreterLookedUp(interpreter);
+  return interpreter;
+}
 
 uint16_t execute(std::string_view programPath, std::string_view commandTail, const std::vector<std::string>& environment) {
   flushAllFiles();  // the program may read what this one wrote
   auto parsed = parsePath(programPath);
-  if (!parsed.ok()) return parsed.status.error;
+  if (!parsed.ok()) return startError(programPath, parsed.status.error);
   auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
-  if (located.error) return located.error;
+  if (located.error) return startError(programPath, located.error);
   const HostPlace& place = located.value;
   // A directory, or a file on a disk image, which the host cannot run.
-  if (place.isDirectory || place.path.empty()) return kAccessDenied;
-  if (::access(place.path.c_str(), X_OK) != 0) return spawnError(errno);
+  if (place.isDirectory || place.path.empty()) return startError(programPath, kAccessDenied);
+  if (::access(place.path.c_str(), X_OK) != 0) return startError(programPath, spawnError(errno));
 
   std::vector<std::string> args = splitTail(commandTail);
   args.insert(args.begin(), place.path);
@@ -117,7 +136,7 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
     if (result == 0) takeChildCriticalErrors(channel[0]);
     ::close(channel[0]);
   }
-  return result == 0 ? uint16_t{kOk} : spawnError(result);
+  return result == 0 ? uint16_t{kOk} : startError(programPath, spawnError(result));
 }
 
 }  // namespace dos

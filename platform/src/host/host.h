@@ -44,6 +44,24 @@ struct Written {
 // write(2), so a signal handler may use it.
 Written writeAll(int fd, const void* data, size_t count);
 
+// ---- Lines for the user on standard error (messages.cpp) -----------------
+
+// A warning: a value of this machine's variables that cannot be used. One
+// line, always, starting with the program's name ("bombscan: DOS_DRIVE_C:
+// ...").
+void warn(std::string_view text);
+// A host note: what a Linux user needs to hear where DOS's own message
+// would leave them guessing. Only when standard error is a terminal, so a
+// script's streams stay exactly the program's, and one a run: the first is
+// kept and shown by showNote() when the run ends, below whatever the
+// program left on the screen.
+void note(std::string_view text);
+bool notesShown();
+bool noteTaken();
+// Writes the note kept, on a line of its own if asked (the program drew on
+// the terminal, whose cursor may stand on its last text).
+void showNote(bool onLineOfItsOwn);
+
 // ---- An owned descriptor -------------------------------------------------
 
 // Closes its descriptor when it goes.

@@ -1,0 +1,96 @@
+// Host notes: the few places where DOS's own message is right but leaves a
+// Linux user guessing which variable to set. A drive letter that no
+// DOS_DRIVE_<L> maps ("WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE
+// C:"), a start in no mapped drive (a program looking at "the root" looks at
+// the host's /), a COMSPEC that cannot work ("Error 5 at pgm-ctr: 1").
+// The note goes to standard error only when that is a terminal, so what a
+// script captures is exactly what the program wrote; it is shown as the run
+// ends, so that no screen the program draws covers it.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dos/internal.h"
+#include "host/host.h"
+
+namespace dos::internal {
+namespace {
+
+// One note a run: the first situation met is the one that explains the
+// message the user is looking at.
+bool noted() { return !host::notesShown() || host::noteTaken(); }
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// A path that names its drive and starts at its root, or a host absolute
+// path: the same interpreter wherever the program stands.
+bool isFullPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+// "COMSPEC=/usr/bin/doscmd" for the doscmd installed beside this program,
+// else words saying what to put there.
+std::string interpreterAdvice() {
+  char self[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string path(self, static_cast<size_t>(length));
+    path = path.substr(0, path.rfind('/') + 1) + "doscmd";
+    if (::access(path.c_str(), X_OK) == 0) return "set COMSPEC=" + path;
+  }
+  return "set COMSPEC to the full host path of doscmd";
+}
+
+std::string comspecText() {
+  const char* value = std::getenv("COMSPEC");
+  return std::string("COMSPEC=") + (value ? value : "");
+}
+
+}  // namespace
+
+void noteDriveNamed(int index) {
+  if (noted() || index < 0 || index >= 25) return;
+  char letter = static_cast<char>('A' + index);
+  std::string variable = std::string("DOS_DRIVE_") + letter;
+  if (isSet(variable.c_str())) return;
+  std::string drive = std::string(1, letter) + ":";
+  std::string what = index < 2 ? "drive " + drive + " is a floppy drive with no disk in it"
+                               : "there is no drive " + drive;
+  host::note("no " + variable + " is set, so " + what + " (set " + variable +
+           " to the host directory or disk image that holds the drive)");
+}
+
+void notePathFromRootOfZ() {
+  if (noted() || isSet("DOS_CURRENT")) return;
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string here = cwd ? cwd : "the working directory";
+  std::free(cwd);
+  host::note(here + " is in no DOS_DRIVE_<L> directory, so the current drive is Z:, whose root Z:\\ is the host's / "
+                  "(start in a drive's directory, or set DOS_CURRENT)");
+}
+
+void noteInterpreterLookedUp(const std::optional<std::string>& comspec) {
+  if (noted()) return;
+  if (!comspec) {
+    host::note("COMSPEC is not set, so there is no command interpreter to run (" + interpreterAdvice() + ")");
+  } else if (!isFullPath(*comspec)) {
+    host::note(comspecText() + " is not a full path, so it is looked for in the current directory only (" +
+             interpreterAdvice() + ")");
+  }
+}
+
+void noteInterpreterFailed(std::string_view comspec, uint16_t error) {
+  if (noted() || !isFullPath(comspec)) return;
+  std::string why = error == kFileNotFound   ? "names no file"
+                    : error == kPathNotFound ? "names a directory that does not exist"
+                                             : "is not a program this host can run";
+  host::note(comspecText() + " " + why + " (" + interpreterAdvice() + ")");
+}
+
+}  // namespace dos::internal
