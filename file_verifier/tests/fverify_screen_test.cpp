@@ -136,6 +136,8 @@ TEST_F(FverifyScreen, StdioConsoleOnTheTerminalItselfIsPlainLinesAndTypedLines) 
   options.env.push_back("DOS_CONSOLE=stdio");
   dostest::PtyScreen tty("fverify", {"TEST.COM", "1", "5-06-88"}, options);
   ASSERT_TRUE(tty.waitForText("Press ENTER to continue....."));
+  // After the first bell: a key typed before that may be dropped unread.
+  ASSERT_TRUE(tty.waitForOutput("\a"));
   tty.type("\r");
   ASSERT_TRUE(tty.waitForExit(3000));
   EXPECT_EQ(tty.exitCode(), 0);

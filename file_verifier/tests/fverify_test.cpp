@@ -182,15 +182,17 @@ TEST_F(Fverify, AlarmKeys) {
 }
 
 TEST_F(Fverify, LineFeedTypedDuringTheAlarmIsEnter) {
-  // Keys that come while the bell rings, standard input staying open: a
-  // line feed (or a CR LF pair, or a CR) ends the alarm at once; another key
-  // does not, so its run rings on until it is killed.
+  // Keys that come while the bell rings (after the first bell, so that they
+  // are not the key typed before the warning, which is dropped), standard
+  // input staying open: a line feed (or a CR LF pair, or a CR) ends the
+  // alarm at the next look; another key does not, so its run rings on until
+  // it is killed.
   for (std::string enter : {"\n", "\r\n", "\r"}) {
     dostest::RunOptions options;
     options.env = {drive.mapping('C'), "COMSPEC=" + dostest::binPath("doscmd")};
     options.workingDirectory = drive.root();
     options.input = enter;
-    options.inputAfterOutput = "Press ENTER";
+    options.inputAfterOutput = "\a";
     options.timeoutMs = 5000;
     dostest::RunResult result = dostest::run("fverify", {"TEST.COM", "1", "5-06-88"}, options);
     EXPECT_FALSE(result.timedOut) << enter.size();
@@ -201,7 +203,7 @@ TEST_F(Fverify, LineFeedTypedDuringTheAlarmIsEnter) {
   options.env = {drive.mapping('C'), "COMSPEC=" + dostest::binPath("doscmd")};
   options.workingDirectory = drive.root();
   options.input = "y";
-  options.inputAfterOutput = "Press ENTER";
+  options.inputAfterOutput = "\a";
   options.timeoutMs = 2500;
   EXPECT_TRUE(dostest::run("fverify", {"TEST.COM", "1", "5-06-88"}, options).timedOut);
 }
