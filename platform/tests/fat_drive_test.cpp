@@ -218,6 +218,18 @@ TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
     EXPECT_EQ(image.get("DIR/MOVED.BIN", scratch.root()).size(), cluster + cluster / 2);
     EXPECT_EQ(image.fsck(scratch.root(), true), "");
 
+    // A long-named file renamed in place and across directories: its old
+    // slots go with the old name, none left orphaned.
+    image.put("Another long name.txt", "renamed", scratch.root());
+    image.put("Third long name.txt", "moved", scratch.root());
+    d = mount(image);
+    EXPECT_TRUE(d->rename({"another long name.TXT"}, {"RENAMED.TXT"}, false).ok());
+    EXPECT_TRUE(d->rename({"Third long name.txt"}, {"DIR", "MOVED.TXT"}, false).ok());
+    EXPECT_EQ(image.get("RENAMED.TXT", scratch.root()), "renamed");
+    EXPECT_EQ(image.get("DIR/MOVED.TXT", scratch.root()), "moved");
+    EXPECT_EQ(image.dir("/").find("Another long name"), std::string::npos);
+    EXPECT_EQ(image.fsck(scratch.root(), true), "");
+
     // Directories: made, grown past one cluster, moved, removed.
     ASSERT_TRUE(d->makeDirectory({"DIR", "NEWDIR"}).ok());
     EXPECT_EQ(d->makeDirectory({"DIR", "NEWDIR"}).error, dos::kAccessDenied);
@@ -383,6 +395,23 @@ TEST_F(FatDriveTest, DamagedChainsEndReadsAndAreNeverWrittenThrough) {
     std::string after = fattest::readFile(image.path);
     EXPECT_TRUE(after.substr(512, 8) == damaged.substr(512, 8));
   }
+}
+
+TEST_F(FatDriveTest, FatCopiesThatDifferAreWarnedAboutAndTheFirstIsUsed) {
+  auto image = fattest::floppy(scratch.path("copies.img"), 1440);
+  image.put("F.BIN", fattest::pattern(2000, 1), scratch.root());
+  std::string img = fattest::readFile(image.path);
+  img[512 + 9 * 512 + 3] ^= 0x55;     // the second FAT, entry 2
+  img[512 + 9 * 512 + 4000] ^= 0x55;  // and one in a sector no change touches
+  fattest::writeFile(image.path, img);
+  testing::internal::CaptureStderr();
+  auto d = mount(image);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the copies of the FAT differ; the first one is used"), std::string::npos) << said;
+  EXPECT_TRUE(readAll(*d, {"F.BIN"}) == fattest::pattern(2000, 1));
+  ASSERT_TRUE(writeNew(*d, {"G"}, "g").ok());
+  d.reset();
+  EXPECT_EQ(image.fsck(scratch.root()), "");
 }
 
 TEST_F(FatDriveTest, FreeLimitCapsNewData) {

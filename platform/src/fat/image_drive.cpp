@@ -208,6 +208,16 @@ class FatDrive : public Drive {
     freeClusters_.reset();
     return image_.read(volume_.fatOffset(volume_.activeFat), fat_.data(), fat_.size());
   }
+  // Whether every copy of the FAT that is kept in step holds what the
+  // first one holds.
+  bool copiesAgree() {
+    if (!volume_.mirrored) return true;
+    std::vector<uint8_t> copy(fat_.size());
+    for (uint32_t i = 1; i < volume_.fatCount; ++i) {
+      if (!image_.read(volume_.fatOffset(i), copy.data(), copy.size()).ok() || copy != fat_) copiesDiffer_ = true;
+    }
+    return !copiesDiffer_;
+  }
   void takeReadLocks() {
     ::flock(image_.fd(), LOCK_SH | LOCK_NB);
     lockByte(100);
@@ -272,6 +282,12 @@ class FatDrive : public Drive {
   // first.
   Outcome writeFat() {
     if (dirtyLow_ >= dirtyHigh_) return {};
+    // Copies that differed at the start are made whole at the first write.
+    if (copiesDiffer_) {
+      dirtyLow_ = 0;
+      dirtyHigh_ = fat_.size();
+      copiesDiffer_ = false;
+    }
     size_t sector = volume_.bytesPerSector;
     size_t low = dirtyLow_ / sector * sector;
     size_t high = std::min(fat_.size(), (dirtyHigh_ + sector - 1) / sector * sector);
@@ -924,6 +940,7 @@ class FatDrive : public Drive {
   std::string variable_;
   bool writeProtected_;
   bool writing_ = false;
+  bool copiesDiffer_ = false;
   std::vector<uint8_t> fat_;
   size_t dirtyLow_ = SIZE_MAX, dirtyHigh_ = 0;
   std::optional<uint64_t> freeClusters_;
@@ -1345,6 +1362,9 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
     warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
     return std::make_unique<UnknownMedia>();
   }
+  // As fsck.fat does, the first copy is believed; the first change writes
+  // it whole to every copy.
+  if (!drive->copiesAgree()) warn(variable + ": " + path + ": the copies of the FAT differ; the first one is used");
   return drive;
 }
 
