@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +78,15 @@ struct Image {
   void put(const std::string& dosPath, const std::string& bytes, const fs::path& scratch) const {
     fs::path host = scratch / "put.tmp";
     writeFile(host, bytes);
+    copyIn(host, dosPath);
+    fs::remove(host);
+  }
+  // The same, stamped with a time of last write (seconds since the epoch).
+  void putStamped(const std::string& dosPath, const std::string& bytes, int64_t seconds, const fs::path& scratch) const {
+    fs::path host = scratch / "put.tmp";
+    writeFile(host, bytes);
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, host.c_str(), times, 0);
     copyIn(host, dosPath);
     fs::remove(host);
   }

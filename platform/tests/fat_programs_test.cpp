@@ -68,29 +68,38 @@ struct Listed {
 };
 Listed fromDoscmd(const std::string& out) {
   Listed l;
-  std::regex entry(R"(^(\S+) +(\S*) +(<DIR>|\d+) +\d+-\d+-\d+ +\d+:\d+[ap] ?(.*)$)");
+  std::regex entry(R"(^(\S+) +(\S*) +(<DIR>|\d+) +(\d+)-(\d+)-(\d+) +(\d+):(\d+)([ap]) ?(.*)$)");
   std::regex footer(R"(File\(s\) +(\d+) bytes free)");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
-    if (std::regex_match(line, m, entry)) l.lines.insert(m[1].str() + "|" + m[2].str() + "|" + m[3].str() + "|" + m[4].str());
+    if (std::regex_match(line, m, entry)) {
+      int hour = std::stoi(m[7]) % 12 + (m[9] == "p" ? 12 : 0);
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%02d-%02d-%s %02d:%s", std::stoi(m[4]), std::stoi(m[5]), m[6].str().c_str(), hour,
+                    m[8].str().c_str());
+      l.lines.insert(m[1].str() + "|" + m[2].str() + "|" + m[3].str() + "|" + stamp + "|" + m[10].str());
+    }
     if (std::regex_search(line, m, footer)) l.free = m[1];
   }
   return l;
 }
 Listed fromMdir(const std::string& out) {
   Listed l;
-  std::regex entry(R"(^(\S+) +(\S{0,3}) +(<DIR>|\d+) +\d{4}-\d\d-\d\d +\d+:\d\d +(.*)$)");
+  std::regex entry(R"(^(\S+) +(\S{0,3}) +(<DIR>|\d+) +\d\d(\d\d)-(\d\d)-(\d\d) +(\d+):(\d\d) +(.*)$)");
   std::regex footer(R"(^ +([\d ]+) bytes free)");
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     std::string tidy = line;
     if (std::regex_match(tidy, m, entry)) {
-      std::string name = m[1], ext = m[2], size = m[3], longName = m[4];
+      std::string name = m[1], ext = m[2], size = m[3], longName = m[9];
       while (!longName.empty() && longName.back() == ' ') longName.pop_back();
-      l.lines.insert(name + "|" + ext + "|" + size + "|" + longName);
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "%s-%s-%s %02d:%s", m[5].str().c_str(), m[6].str().c_str(), m[4].str().c_str(),
+                    std::stoi(m[7]), m[8].str().c_str());
+      l.lines.insert(name + "|" + ext + "|" + size + "|" + stamp + "|" + longName);
     }
     if (std::regex_search(line, m, footer)) {
       for (char c : m[1].str()) {
@@ -126,7 +135,8 @@ TEST_F(ProgramsOnImages, DoscmdListsWhatMdirLists) {
     Image& image = c.image;
     image.label("SYSTEM");
     image.mkdir("DOS");
-    image.put("COMMAND.COM", fattest::pattern(25307), scratch.root());
+    image.putStamped("COMMAND.COM", fattest::pattern(25307), 578932200, scratch.root());  // 5-06-88 2:30p
+    image.putStamped("MORNING.TXT", "m", 946717200, scratch.root());                       // 1-01-00 9:00a
     image.put("HIDDEN.SYS", "h", scratch.root());
     image.attrib({"+h"}, "HIDDEN.SYS");
     image.put("SYSTEM.SYS", "s", scratch.root());
@@ -147,7 +157,8 @@ TEST_F(ProgramsOnImages, DoscmdListsWhatMdirLists) {
     Listed ours = fromDoscmd(root.out), theirs = fromMdir(image.dir("/", false));
     EXPECT_EQ(ours.lines, theirs.lines) << root.out << image.dir("/", false);
     EXPECT_EQ(ours.free, theirs.free);
-    EXPECT_EQ(ours.lines.size(), 5u);
+    EXPECT_EQ(ours.lines.size(), 6u);
+    EXPECT_NE(root.out.find("COMMAND  COM    25307   5-06-88   2:30p"), std::string::npos) << root.out;
     auto sub = run(shown, "doscmd", {"/C", "DIR", "DOS"}, "", env);
     Listed subOurs = fromDoscmd(sub.out), subTheirs = fromMdir(image.dir("/DOS", false));
     EXPECT_EQ(subOurs.lines, subTheirs.lines) << sub.out << image.dir("/DOS", false);
