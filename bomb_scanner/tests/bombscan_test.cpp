@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -160,6 +162,25 @@ TEST(BombscanFiles, AccentedNamesAreFoundThroughDosUpperCase) {
     EXPECT_NE(r.out.find(summary(static_cast<int64_t>(bytes.size()))), std::string::npos) << locale << r.out;
     EXPECT_NE(r.out.find(headerLine(16) + "\r\nBODY!"), std::string::npos) << locale;
   }
+}
+
+TEST(BombscanFiles, DeviceNamesScanNothing) {
+  // NUL is a device in every directory: it reads as an empty file, even
+  // where the host holds a file of that name (with code a scan would warn
+  // of), and nothing is made on the drive.
+  dostest::TempDrive drive;
+  drive.write("nul.exe", "\xcd\x13\xcd\x26");
+  for (const char* name : {"NUL", "nul.exe", "C:\\NUL"}) {
+    std::string shown = name;
+    for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    bool exe = shown.ends_with("EXE");
+    EXPECT_EQ(scan(drive, {name}).out, expectedRun(shown, "", exe ? headerLine(0) : "", "", "")) << name;
+  }
+  EXPECT_EQ(scan(drive, {"PRN"}).out, expectedRun("PRN", "", "", "", ""));
+  EXPECT_EQ(scan(drive, {"C:\\NODIR\\NUL"}).out, "Can't Find File C:\\NODIR\\NUL\r\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(drive.root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"nul.exe"});
 }
 
 TEST(BombscanFiles, ShortExeFilesReadTheHeaderWordAsFarAsItGoes) {

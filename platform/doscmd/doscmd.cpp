@@ -68,7 +68,12 @@ bool callerHandlesCritical = false;
 bool reportCritical(std::string_view path, bool writing) {
   auto code = dos::takeNotedCriticalError();
   if (!code) return false;
-  if (!callerHandlesCritical) say(dos::criticalErrorMessage(*code, writing, driveOf(path)));
+  if (callerHandlesCritical) return true;
+  if (auto device = dos::deviceName(path)) {
+    say(dos::criticalErrorMessage(*code, writing, *device));
+  } else {
+    say(dos::criticalErrorMessage(*code, writing, driveOf(path)));
+  }
   return true;
 }
 
@@ -226,8 +231,10 @@ int dir(const std::vector<std::string>& words, Output& out) {
   char drive = directory.empty() ? static_cast<char>('A' + dos::currentDrive()) : directory[0];
   // A current directory that was removed is still shown by its name.
   if (directory.empty()) directory = std::string(1, drive) + ":\\" + dos::currentDirectory(0).value;
+  // (Asked before anything is written: it forgets the critical errors it meets.)
+  std::string volume = volumeText(drive);
   out.line();
-  out.line(std::string(" Volume in drive ") + drive + volumeText(drive));
+  out.line(std::string(" Volume in drive ") + drive + volume);
   out.line(" Directory of  " + directory);
   out.line();
   if (found != 0) {

@@ -106,6 +106,66 @@ TEST_F(Paths, ARemovedWorkingDirectoryNamesNothing) {
   EXPECT_TRUE(c.exists("OLD/HERE.TXT"));
 }
 
+TEST_F(Paths, DevicesAreInEveryDirectoryAndNeverFiles) {
+  c.mkdir("SUB");
+  // Host entries of devices' names, as a Linux drive may hold them.
+  c.write("nul", "host nul");
+  c.write("con.txt", "host con");
+  c.mkdir("aux");
+  c.write("SUB/PRN.LST", "host prn");
+  boot();
+  for (const char* name : {"NUL", "nul", "nul.txt", "C:\\NUL", "SUB\\NUL.DAT", "\\SUB\\..\\Nul:", "CON.TXT"}) {
+    bool console = std::string(name) == "CON.TXT";
+    auto h = dos::create(name, 0);
+    ASSERT_EQ(h.error, 0) << name;
+    // NUL swallows what is written and reads empty; CON writes to standard
+    // output, which is no file either.
+    if (!console) {
+      EXPECT_EQ(dos::write(h.value, "12345", 5).value, 5u) << name;
+      char buffer[8];
+      EXPECT_EQ(dos::read(h.value, buffer, sizeof buffer).value, 0u) << name;
+    }
+    EXPECT_EQ(dos::seek(h.value, 0, dos::SeekFrom::End).value, 0) << name;
+    EXPECT_EQ(dos::close(h.value), 0) << name;
+  }
+  EXPECT_EQ(dos::open("C:\\NODIR\\NUL", dos::kAccessRead).error, dos::kPathNotFound);
+  EXPECT_EQ(dos::create("con.txt\\NUL", 0).error, dos::kPathNotFound);  // a file is no directory
+  // The others have nothing attached: a write is the critical error "not ready".
+  for (const char* name : {"PRN", "LPT1", "lpt3.txt", "AUX", "COM1", "com4", "SUB\\PRN.LST"}) {
+    auto h = dos::open(name, dos::kAccessWrite);
+    ASSERT_EQ(h.error, 0) << name;
+    EXPECT_EQ(dos::write(h.value, "x", 1).error, 150 + dos::kCritNotReady) << name;
+    dos::close(h.value);
+  }
+  // No device is a file to change, and none is found by a search.
+  EXPECT_EQ(dos::remove("NUL"), dos::kAccessDenied);
+  EXPECT_EQ(dos::rename("SUB", "CON"), dos::kAccessDenied);
+  EXPECT_EQ(dos::makeDirectory("COM2"), dos::kAccessDenied);
+  EXPECT_EQ(dos::setAttributes("AUX", 0), dos::kAccessDenied);
+  EXPECT_EQ(dos::getAttributes("NUL").error, dos::kFileNotFound);
+  EXPECT_EQ(dos::changeDirectory("AUX"), dos::kPathNotFound);
+  dos::Search s;
+  EXPECT_EQ(dos::findFirst("NUL", 0, s), dos::kFileNotFound);
+  EXPECT_EQ(dos::findFirst("SUB\\PRN.LST", 0, s), dos::kFileNotFound);
+  std::vector<std::string> listed;
+  ASSERT_EQ(dos::findFirst("*.*", dos::kAttrDirectory, s), 0);
+  do listed.push_back(s.data.name); while (dos::findNext(s) == 0);
+  EXPECT_EQ(listed, std::vector<std::string>{"SUB"});
+  EXPECT_EQ(dos::findFirst("SUB\\*.*", 0, s), dos::kNoMoreFiles);
+  // Nothing on the drive was made or changed.
+  EXPECT_EQ(c.read("nul"), "host nul");
+  EXPECT_EQ(c.read("con.txt"), "host con");
+  EXPECT_EQ(c.read("SUB/PRN.LST"), "host prn");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(c.root())) left.push_back(fs::relative(e.path(), c.root()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"SUB", "SUB/PRN.LST", "aux", "con.txt", "nul"}));
+  EXPECT_EQ(dos::deviceName("C:\\SUB\\lpt1.txt"), std::optional<std::string>("LPT1"));
+  EXPECT_EQ(dos::deviceName("C:CON:"), std::optional<std::string>("CON"));
+  EXPECT_EQ(dos::deviceName("NULL"), std::nullopt);
+  EXPECT_EQ(dos::deviceName("COM5"), std::nullopt);
+}
+
 TEST_F(Paths, ChangeDirectoryMovesTheDriveAndTheProcess) {
   c.mkdir("sub/deeper");
   c.write("sub/deeper/F", "f");

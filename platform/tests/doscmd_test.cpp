@@ -229,6 +229,31 @@ TEST_F(Doscmd, ARemovedWorkingDirectoryListsAndCreatesNothing) {
   EXPECT_EQ(lines(c.read("LIST"))[4].substr(0, 12), "F        TXT");
 }
 
+TEST_F(Doscmd, DevicesAreNeverMadeNorListed) {
+  c.write("F.TXT", "f");
+  c.write("con.txt", "a host file of a device's name");
+  c.mkdir("SUB");
+  // > NUL discards, in any directory and with any extension.
+  for (const char* command : {"DIR > NUL", "DIR >nul", "DIR > nul.lst", "DIR > SUB\\NUL", "DIR >> NUL:"}) {
+    auto r = dir(command);
+    EXPECT_EQ(r.exitCode, 0) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  // > CON is standard output.
+  auto listing = lines(dir("DIR > CON").out);
+  ASSERT_EQ(listing.size(), 7u);
+  EXPECT_EQ(entryNames(listing), (std::vector<std::string>{"F        TXT", "SUB         "}));
+  EXPECT_EQ(lines(dir("DIR CON.TXT").out)[4], "File not found");
+  // Nothing is attached to the others.
+  auto r = dir("DIR > PRN");
+  EXPECT_EQ(r.out, "Not ready error writing device PRN\r\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(dir("DIR > sub\\com3.txt").out, "Not ready error writing device COM3\r\n");
+  EXPECT_EQ(dir("DIR > NODIR\\NUL").out, "File creation error\r\n");
+  EXPECT_EQ(everything(c), (std::vector<std::string>{"F.TXT", "SUB", "con.txt"}));
+  EXPECT_EQ(c.read("con.txt"), "a host file of a device's name");
+}
+
 TEST_F(Doscmd, MissingFileAndBadCommands) {
   auto r = dir("DIR NOSUCH.TXT > OUT");
   EXPECT_EQ(r.exitCode, 0);

@@ -91,6 +91,9 @@ std::optional<uint8_t> takeNotedCriticalError();
 // `drive` (its letter) met: "Not ready error reading drive A". Codes above
 // 12 read as general failure.
 std::string criticalErrorMessage(uint8_t code, bool writing, char drive);
+// The same for a character device (`device` as deviceName gives it): "Not
+// ready error writing device PRN".
+std::string criticalErrorMessage(uint8_t code, bool writing, std::string_view device);
 
 // The result of a call that gives a value: error 0 means the call worked.
 template <class T>
@@ -195,6 +198,13 @@ uint16_t changeDirectory(std::string_view path);                     // 3Bh
 // "C:\X"). Only the text is looked at, not the disk: error 3 for a
 // malformed path or an unknown drive.
 Result<std::string> trueName(std::string_view path);
+
+// The DOS device that a path's last name stands for in every directory
+// (NUL, CON, PRN, LPT1-LPT3, AUX, COM1-COM4; in any case, with or without
+// an extension or a closing colon), by its name in upper case; nothing for
+// the name of a file. Only the text is looked at. Opening or creating such
+// a name opens the device; it is never made on a drive, and no search finds it.
+std::optional<std::string> deviceName(std::string_view path);
 
 uint8_t currentDrive();  // 19h: 0 = A
 // 47h: the current directory of a drive (0 = default, 1 = A) without drive

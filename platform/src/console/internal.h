@@ -20,10 +20,10 @@ void start();
 // Called on every way out (dos::exit, a runtime error, a fatal signal):
 // flush standard output, show screen memory, put the terminal back.
 void finish();
-// DOS's own critical-error question on the console. `drive` is the letter,
-// `writing` whether the call was writing. Gives 'A' (abort), 'R' (retry) or
-// 'F' (fail).
-char askCritical(char drive, uint8_t code, bool writing);
+// DOS's own critical-error question on the console, after DOS's message
+// for the error ("Not ready error reading drive A"). Gives 'A' (abort),
+// 'R' (retry) or 'F' (fail).
+char askCritical(std::string_view message);
 // Called by dos::execute around the run of a child program (true before it
 // starts, false when it has ended): standard output is flushed and the
 // terminal's own modes are back while the child runs, and a Ctrl-Break

@@ -225,8 +225,8 @@ void childRunning(bool running) {
   }
 }
 
-char askCritical(char drive, uint8_t code, bool writing) {
-  std::string question = dos::criticalErrorMessage(code, writing, drive) + "\r\nAbort, Retry, Fail?";
+char askCritical(std::string_view message) {
+  std::string question = std::string(message) + "\r\nAbort, Retry, Fail?";
   // DOS asks on the screen itself; without a terminal the question goes
   // where screen text goes.
   auto say = [](std::string_view text) {

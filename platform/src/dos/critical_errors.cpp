@@ -36,7 +36,7 @@ void note(uint8_t code) {
 
 }  // namespace
 
-int criticalAction(uint8_t function, int drive, const Outcome& outcome) {
+int criticalAction(uint8_t function, Where where, const Outcome& outcome) {
   Critical& c = critical();
   auto code = static_cast<uint8_t>(outcome.critical);
   if (c.reportFd >= 0) {
@@ -53,8 +53,10 @@ int criticalAction(uint8_t function, int drive, const Outcome& outcome) {
     case CriticalPolicy::AskUser:
       break;
   }
-  char letter = static_cast<char>('A' + (drive >= 0 && drive < 26 ? drive : 0));
-  switch (con::internal::askCritical(letter, code, outcome.writing)) {
+  char letter = static_cast<char>('A' + (where.drive >= 0 && where.drive < 26 ? where.drive : 0));
+  std::string message = where.device.empty() ? criticalErrorMessage(code, outcome.writing, letter)
+                                             : criticalErrorMessage(code, outcome.writing, where.device);
+  switch (con::internal::askCritical(message)) {
     case 'R':
     case 'r':
       return kRetry;
@@ -106,7 +108,9 @@ std::optional<uint8_t> takeNotedCriticalError() {
   critical().noted.reset();
   return noted;
 }
-std::string criticalErrorMessage(uint8_t code, bool writing, char drive) {
+namespace {
+// "Not ready error writing " and the place.
+std::string criticalErrorText(uint8_t code, bool writing, std::string_view place) {
   // DOS 3.3's words for the critical-error codes 0 to 12.
   static constexpr std::string_view kNames[] = {
       "Write protect", "Unknown unit",   "Not ready",   "Unknown command", "Data",
@@ -114,7 +118,16 @@ std::string criticalErrorMessage(uint8_t code, bool writing, char drive) {
       "Sector not found", "Printer out of paper", "Write fault", "Read fault", "General failure",
   };
   std::string_view name = code < std::size(kNames) ? kNames[code] : kNames[kCritGeneralFailure];
-  return std::string(name) + " error " + (writing ? "writing" : "reading") + " drive " + drive;
+  return std::string(name) + " error " + (writing ? "writing " : "reading ") + std::string(place);
+}
+}  // namespace
+
+std::string criticalErrorMessage(uint8_t code, bool writing, char drive) {
+  return criticalErrorText(code, writing, std::string("drive ") + drive);
+}
+
+std::string criticalErrorMessage(uint8_t code, bool writing, std::string_view device) {
+  return criticalErrorText(code, writing, "device " + std::string(device));
 }
 
 }  // namespace dos

@@ -19,11 +19,13 @@ using namespace internal;
 
 namespace {
 
-// Runs a step on the drive a path names, under the critical-error policy.
+// Runs a step that changes what a path names on its drive, under the
+// critical-error policy. A device is no file to change.
 template <class Step>
 uint16_t onPath(uint8_t function, std::string_view path, Step step) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
+  if (namesDevice(parsed.value)) return kAccessDenied;
   return settle(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
 }
 
@@ -59,6 +61,7 @@ void fill(Search& search) {
 Result<uint8_t> getAttributes(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {0, parsed.status.error};
+  if (namesDevice(parsed.value)) return {0, kFileNotFound};
   return settleValue(0x43, parsed.value.drive, [&] { return drive(parsed.value.drive)->getAttributes(parsed.value.components); });
 }
 
@@ -79,6 +82,7 @@ uint16_t move(std::string_view from, std::string_view to, bool replace) {
   auto target = parsePath(to);
   if (!target.ok()) return target.status.error;
   if (source.value.drive != target.value.drive) return kNotSameDevice;
+  if (namesDevice(source.value) || namesDevice(target.value)) return kAccessDenied;
   if (hasWildcards(source.value.components.empty() ? "" : source.value.components.back()) ||
       hasWildcards(target.value.components.empty() ? "" : target.value.components.back())) {
     return kPathNotFound;
@@ -100,7 +104,7 @@ uint16_t makeDirectory(std::string_view path) {
 uint16_t removeDirectory(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
-  if (parsed.value.components.empty()) return kAccessDenied;
+  if (parsed.value.components.empty() || namesDevice(parsed.value)) return kAccessDenied;
   // The current directory of its drive (or one above it) stays.
   if (holdsCurrent(parsed.value)) return kCurrentDirectory;
   return settle(0x3A, parsed.value.drive, [&] { return drive(parsed.value.drive)->removeDirectory(parsed.value.components); });
@@ -109,6 +113,7 @@ uint16_t removeDirectory(std::string_view path) {
 uint16_t changeDirectory(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
+  if (namesDevice(parsed.value)) return kPathNotFound;
   auto place = settleValue(0x3B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
   if (place.error == kFileNotFound || (place.ok() && !place.value.isDirectory)) return kPathNotFound;
   if (place.error) return place.error;
@@ -134,6 +139,15 @@ Result<std::string> currentDirectory(uint8_t driveNumber) {
   if (driveNumber != 0) noteDriveNamed(index);
   if (!drive(index)) return {{}, kInvalidDrive};
   return {shownPath(currentComponents(index)), kOk};
+}
+
+std::optional<std::string> deviceName(std::string_view path) {
+  size_t cut = path.find_last_of("\\/");
+  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (cut == std::string_view::npos && last.size() >= 2 && last[1] == ':') last.remove_prefix(2);
+  auto device = deviceNamed(last);
+  if (!device) return std::nullopt;
+  return device->name;
 }
 
 Result<std::string> trueName(std::string_view path) {
@@ -178,10 +192,13 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
       e.attribute = kAttrVolume;
       state->matches.push_back(std::move(e));
     }
-  } else {
+  } else if (!deviceNamed(name)) {
+    // (A device is found by no search, even by its own name.)
     for (auto& e : entries) {
       uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
       if (special & ~attributeMask) continue;
+      // A host entry of a device's name (nul, con.txt) is none to DOS.
+      if (deviceNamed(e.shortName)) continue;
       bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && cp437::sameName(e.longName, name));
       if (named) state->matches.push_back(std::move(e));
     }

@@ -55,8 +55,40 @@ class Device : public File {
   Handle handle_;
 };
 
+// NUL: nothing to read, and what is written goes nowhere.
+class NullDevice : public File {
+ public:
+  Got<uint32_t> read(void*, uint32_t) override { return 0u; }
+  Got<uint32_t> write(const void*, uint32_t count) override { return count; }
+  Got<int64_t> seek(int64_t, SeekFrom) override { return int64_t{0}; }
+  Got<FileDateTime> dateTime() override { return packTime(::time(nullptr)); }
+  Outcome setDateTime(FileDateTime) override { return {}; }
+};
+
+// A device with nothing attached (PRN, LPT1-LPT3, AUX, COM1-COM4): every
+// transfer is the critical error "not ready".
+class AbsentDevice : public NullDevice {
+ public:
+  Got<uint32_t> read(void*, uint32_t) override { return Outcome::crit(kCritNotReady, false); }
+  Got<uint32_t> write(const void*, uint32_t) override { return Outcome::crit(kCritNotReady, true); }
+};
+
+std::unique_ptr<File> openDevice(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Null:
+      return std::make_unique<NullDevice>();
+    case DeviceKind::Console:
+      // Standard input in, standard output out.
+      return std::make_unique<Device>(kStdin);
+    case DeviceKind::Absent:
+      break;
+  }
+  return std::make_unique<AbsentDevice>();
+}
+
 struct Slot {
   std::unique_ptr<File> file;
+  std::string device;  // the device's name (NUL, PRN) for one opened by name
   int drive = -1;  // -1 for a device
   uint8_t access = kAccessReadWrite;
   uint64_t identity = 0;  // the file's, kept here for the look at the others
@@ -73,12 +105,15 @@ Slot* slot(Handle handle) {
   return &table()[handle];
 }
 
-Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access) {
+// Where a handle's critical errors are met, for DOS's message.
+Where where(const Slot& s) { return s.device.empty() ? Where(s.drive) : Where(std::string_view(s.device)); }
+
+Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access, std::string device = {}) {
   auto& slots = table();
   for (Handle h = kFirstFileHandle; h < kHandles; ++h) {
     if (!slots[h].file) {
       uint64_t identity = file->identity();
-      slots[h] = Slot{std::move(file), drive, access, identity};
+      slots[h] = Slot{std::move(file), std::move(device), drive, access, identity};
       for (auto& other : slots) {
         if (identity != 0 && &other != &slots[h] && other.identity == identity) other.shared = slots[h].shared = true;
       }
@@ -86,6 +121,19 @@ Result<Handle> place(std::unique_ptr<File> file, int drive, uint8_t access) {
     }
   }
   return {0, kTooManyOpenFiles};
+}
+
+// Opens (or creates: the same) a device by its name, in a directory that
+// must exist; nothing on the drive changes.
+Result<Handle> openDeviceAt(uint8_t function, const DosPath& path, uint8_t access) {
+  DeviceName device = *deviceNamed(path.components.back());
+  Components directory(path.components.begin(), path.components.end() - 1);
+  if (!directory.empty()) {
+    auto found = settleValue(function, path.drive, [&] { return drive(path.drive)->locate(directory); });
+    if (found.error == kFileNotFound || (found.ok() && !found.value.isDirectory)) return {0, kPathNotFound};
+    if (found.error) return {0, found.error};
+  }
+  return place(openDevice(device.kind), -1, access, std::move(device.name));
 }
 
 // Opens or creates through the drive, under the critical-error policy.
@@ -99,6 +147,7 @@ Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access,
   if (!room) return {0, kTooManyOpenFiles};
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {0, parsed.status.error};
+  if (namesDevice(parsed.value)) return openDeviceAt(function, parsed.value, access);
   auto file = settleValue(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
   if (file.error) return {0, file.error};
   return place(std::move(file.value), parsed.value.drive, access);
@@ -146,7 +195,7 @@ Result<uint32_t> read(Handle handle, void* buffer, uint32_t count) {
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessWrite) return {0, kAccessDenied};
   shareWithOthers(s);
-  return settleValue(0x3F, s->drive, [&] { return s->file->read(buffer, count); });
+  return settleValue(0x3F, where(*s), [&] { return s->file->read(buffer, count); });
 }
 
 Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
@@ -154,7 +203,7 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
   if (!s) return {0, kInvalidHandle};
   if (s->access == kAccessRead) return {0, kAccessDenied};
   shareWithOthers(s);
-  auto written = settleValue(0x40, s->drive, [&] { return s->file->write(data, count); });
+  auto written = settleValue(0x40, where(*s), [&] { return s->file->write(data, count); });
   shareWithOthers(s);
   return written;
 }
@@ -162,7 +211,7 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count) {
 uint16_t close(Handle handle) {
   Slot* s = slot(handle);
   if (!s) return kInvalidHandle;
-  uint16_t error = settle(0x3E, s->drive, [&] { return s->file->finish(); });
+  uint16_t error = settle(0x3E, where(*s), [&] { return s->file->finish(); });
   *s = Slot{};
   return error;
 }

@@ -39,19 +39,28 @@ void setCurrentDirectory(int drive, HostPlace place);
 
 // ---- Critical errors -----------------------------------------------------
 
+// Where a critical error was met: a drive (0 = A) or a character device,
+// by its name ("PRN"), as DOS's message names them.
+struct Where {
+  int drive = -1;
+  std::string_view device;
+  Where(int index) : drive(index) {}
+  explicit Where(std::string_view name) : device(name) {}
+};
+
 // What the critical-error policy makes of a critical error that a call of
-// DOS function `function` met on drive `drive` (0 = A): the error code the
-// call gives, or kRetry to repeat it.
+// DOS function `function` met: the error code the call gives, or kRetry to
+// repeat it.
 constexpr int kRetry = -1;
-int criticalAction(uint8_t function, int drive, const Outcome& outcome);
+int criticalAction(uint8_t function, Where where, const Outcome& outcome);
 
 // Runs a drive step under the critical-error policy; the DOS error code.
 template <class Op>
-uint16_t settle(uint8_t function, int drive, Op&& op) {
+uint16_t settle(uint8_t function, Where where, Op&& op) {
   for (;;) {
     Outcome o = op();
     if (o.critical < 0) return o.error;
-    int action = criticalAction(function, drive, o);
+    int action = criticalAction(function, where, o);
     if (action != kRetry) return static_cast<uint16_t>(action);
   }
 }
@@ -59,9 +68,9 @@ uint16_t settle(uint8_t function, int drive, Op&& op) {
 // The same for a step that gives a value (a Got): the value where the step
 // worked, and the DOS error code.
 template <class Op>
-auto settleValue(uint8_t function, int drive, Op&& op) {
+auto settleValue(uint8_t function, Where where, Op&& op) {
   Result<typename std::invoke_result_t<Op&>::Value> out;
-  out.error = settle(function, drive, [&] {
+  out.error = settle(function, where, [&] {
     auto got = op();
     if (got.ok()) out.value = std::move(got.value);
     return got.status;
@@ -112,5 +121,27 @@ void noteInterpreterFailed(std::string_view comspec, uint16_t error);
 std::string searchTemplate(std::string_view pattern);
 bool matchesTemplate(std::string_view shortName, std::string_view templ);
 bool hasWildcards(std::string_view name);
+
+// ---- Devices -------------------------------------------------------------
+
+// The DOS devices that every directory holds, whatever the drive: never
+// files, never made on a disk, never listed.
+enum class DeviceKind {
+  Null,     // NUL: reads as empty, swallows what is written
+  Console,  // CON: keys in, standard output out
+  Absent,   // PRN, LPT1-LPT3, AUX, COM1-COM4: nothing attached
+};
+struct DeviceName {
+  DeviceKind kind;
+  std::string name;  // upper case, without extension or colon ("PRN")
+};
+// The device a name (one component) stands for: its part before the first
+// dot, in any case, with or without a closing colon ("nul", "Con.txt",
+// "PRN:"); nothing for any other name.
+std::optional<DeviceName> deviceNamed(std::string_view name);
+// Whether the last component of a path names a device.
+inline bool namesDevice(const DosPath& path) {
+  return !path.components.empty() && deviceNamed(path.components.back()).has_value();
+}
 
 }  // namespace dos::internal

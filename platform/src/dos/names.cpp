@@ -96,6 +96,21 @@ bool validNewName(std::string_view name) {
   return true;
 }
 
+std::optional<DeviceName> deviceNamed(std::string_view name) {
+  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+  std::string_view base = name.substr(0, name.find('.'));
+  static constexpr std::pair<std::string_view, DeviceKind> kDevices[] = {
+      {"NUL", DeviceKind::Null},    {"CON", DeviceKind::Console}, {"PRN", DeviceKind::Absent},
+      {"AUX", DeviceKind::Absent},  {"LPT1", DeviceKind::Absent}, {"LPT2", DeviceKind::Absent},
+      {"LPT3", DeviceKind::Absent}, {"COM1", DeviceKind::Absent}, {"COM2", DeviceKind::Absent},
+      {"COM3", DeviceKind::Absent}, {"COM4", DeviceKind::Absent},
+  };
+  for (const auto& [device, kind] : kDevices) {
+    if (cp437::sameName(base, device)) return DeviceName{kind, std::string(device)};
+  }
+  return std::nullopt;
+}
+
 bool hasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
 
 std::string searchTemplate(std::string_view pattern) {

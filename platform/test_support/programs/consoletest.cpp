@@ -206,7 +206,7 @@ void step(const std::string& argument) {
     for (unsigned i = 0; i < number(f[2]); ++i) values += (i ? " " : "") + hex2(bios::inPort(static_cast<uint16_t>(hex(f[1]))));
     report(values);
   } else if (name == "critical") {
-    char answer = con::internal::askCritical(f[1][0], static_cast<uint8_t>(number(f[2])), f[3] == "W");
+    char answer = con::internal::askCritical(dos::criticalErrorMessage(static_cast<uint8_t>(number(f[2])), f[3] == "W", f[1][0]));
     report(std::string("answer ") + answer);
   } else if (name == "copy" || name == "copybytes") {
     copyFile(f[1], name == "copybytes");
