@@ -22,7 +22,7 @@ void fingerprintTarget(RunState& state, int i);
 void compareAndReport(RunState& state);
 void createDataFile(RunState& state);
 void promptAttrDrive(RunState& state);
-void normaliseAttribute(const RunState& state, int i);
+bool normaliseAttribute(const RunState& state, int i);
 void restoreAttribute(const RunState& state, int i);
 
 bool isSupportedDrive(char drive) { return drive >= 'A' && drive <= 'D'; }
@@ -76,8 +76,15 @@ void attrRun(RunState& state) {
   if (isDisketteDrive(state.driveLetter)) InsertDisketteScreen(state.driveLetter);
   for (int i = 1; i <= kTargetCount; ++i) checkTargetPresence(state, i);
   if (state.abortFlag) return;
-  for (int i = 1; i <= kTargetCount; ++i) normaliseAttribute(state, i);
-  AttrDoneScreen(state.driveLetter);
+  // The done screen tells that all five are normal: only what was made so
+  // may show it. A target that is missing has nothing to change.
+  bool allNormal = true;
+  for (int i = 1; i <= kTargetCount; ++i) allNormal = normaliseAttribute(state, i) && allNormal;
+  if (allNormal) {
+    AttrDoneScreen(state.driveLetter);
+  } else {
+    NoDiskScreen(state.driveLetter);
+  }
 }
 
 // ---- Target files and fingerprints --------------------------------------
@@ -234,8 +241,12 @@ void promptAttrDrive(RunState& state) {
   state.driveLetter = line.empty() ? '\r' : cp437::upper(line[0]);
 }
 
-// Failures (missing file, no disk, write-protected disk) are ignored.
-void normaliseAttribute(const RunState& state, int i) { dos::setAttributes(targetPath(state.driveLetter, i), 0); }
+// Whether target i is normal now or missing. The check run ignores a
+// failure (no disk, a write-protected disk): the open that follows meets it.
+bool normaliseAttribute(const RunState& state, int i) {
+  uint16_t error = dos::setAttributes(targetPath(state.driveLetter, i), 0);
+  return error == dos::kOk || error == dos::kFileNotFound;
+}
 
 // The fixed values set at the end of every check run, whatever the files had
 // before: IO.SYS and MSDOS.SYS read-only, hidden and system, COMMAND.COM

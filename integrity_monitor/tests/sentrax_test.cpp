@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 using dostest::RunResult;
 using dostest::TempDrive;
 using sentrax::FingerprintRecord;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -598,10 +600,41 @@ TEST(SentraxAttributes, AttrRunWithEnterAloneChangesNothing) {
   EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
 }
 
-TEST(SentraxAttributes, AttrRunOnAnEmptyDisketteDrive) {
-  RunResult run = runSentrax({"0"}, "a\rk", {});
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, attrPromptScreen() + "a\r\n" + insertDisketteScreen('A') + attrDoneScreen('A'));
+// The done screen only where all five were made normal.
+TEST(SentraxAttributes, AttrRunThatChangesNothingSaysSo) {
+  RunResult empty = runSentrax({"0"}, "a\rk", {});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out, attrPromptScreen() + "a\r\n" + insertDisketteScreen('A') + noDiskScreen('A'));
+
+  TempDrive drive;
+  putAllTargets(drive);
+  setAttributes(drive, {0x07, 0x07, 0x01, 0x20, 0x20});
+  RunResult protectedDisk = runOn(drive, {"0"}, "c\r", {"DOS_DRIVE_C_OPTIONS=ro"});
+  EXPECT_EQ(protectedDisk.exitCode, 0);
+  EXPECT_EQ(protectedDisk.out, attrPromptScreen() + "c\r\n" + noDiskScreen('C'));
+  EXPECT_EQ(attributes(drive), (std::vector<int>{7, 7, 1, 0x20, 0x20}));
+}
+
+// What the drive's owner sees, root or not: a check run makes three files
+// read-only (without write permission), and later runs and the ATTR run
+// still change their attributes.
+TEST(SentraxAttributes, TheOwnerRunsItAgainAndAgain) {
+  TempDrive drive;
+  putAllTargets(drive);
+  EXPECT_EQ(runOn(drive, {"C"}).out, createdBox());
+  EXPECT_EQ(fs::status(drive.path("IO.SYS")).permissions() & fs::perms::owner_write, fs::perms::none);
+  for (int again = 0; again < 2; ++again) {
+    RunResult run = runOn(drive, {"C"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, unchangedBox());
+    EXPECT_EQ(attributes(drive), kRestored);
+  }
+  RunResult attr = runOn(drive, {"0"}, "c\r");
+  EXPECT_EQ(attr.out, attrPromptScreen() + "c\r\n" + attrDoneScreen('C'));
+  EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0}));
+  for (const char* name : kTargets) {
+    EXPECT_NE(fs::status(drive.path(name)).permissions() & fs::perms::owner_write, fs::perms::none) << name;
+  }
 }
 
 // ---- Ctrl-Break ---------------------------------------------------------

@@ -157,9 +157,18 @@ std::string TempDrive::mapping(char letter) const { return std::string("DOS_DRIV
 void TempDrive::write(const std::string& relative, const std::string& bytes) const {
   auto target = path(relative);
   fs::create_directories(target.parent_path());
-  std::ofstream file(target, std::ios::binary | std::ios::trunc);
-  if (!file) throw std::runtime_error("cannot write " + target.string());
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A file its owner may not write (a program made it read-only) is written
+  // as its owner would write it, root or not: with the write permission
+  // given for the write and taken away again.
+  struct stat st;
+  bool protectedFile = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR);
+  if (protectedFile) check(chmod(target.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0, "chmod");
+  {
+    std::ofstream file(target, std::ios::binary | std::ios::trunc);
+    if (!file) throw std::runtime_error("cannot write " + target.string());
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  if (protectedFile) check(chmod(target.c_str(), st.st_mode & 07777) == 0, "chmod");
 }
 
 std::string TempDrive::read(const std::string& relative) const {
@@ -184,12 +193,16 @@ int TempDrive::attribute(const std::string& relative) const {
 void TempDrive::setAttribute(const std::string& relative, uint8_t attribute) const {
   char value[8];
   int length = snprintf(value, sizeof value, "0x%x", attribute);
-  check(setxattr(path(relative).c_str(), "user.DOSATTRIB", value, static_cast<size_t>(length) + 1, 0) == 0, "setxattr");
   struct stat st;
   check(stat(path(relative).c_str(), &st) == 0, "stat");
   mode_t mode = st.st_mode & 07777;
   mode = attribute & 0x01 ? mode & ~0222 : mode | 0200;
-  check(chmod(path(relative).c_str(), mode) == 0, "chmod");
+  // An owner who is not root may write the attribute only while the file
+  // is writable: the write permission comes back first and goes last.
+  bool readOnly = attribute & 0x01;
+  if (!readOnly) check(chmod(path(relative).c_str(), mode) == 0, "chmod");
+  check(setxattr(path(relative).c_str(), "user.DOSATTRIB", value, static_cast<size_t>(length) + 1, 0) == 0, "setxattr");
+  if (readOnly) check(chmod(path(relative).c_str(), mode) == 0, "chmod");
 }
 
 void TempDrive::setMtime(const std::string& relative, int64_t seconds) const {

@@ -59,6 +59,8 @@ class TempDrive {
   // "DOS_DRIVE_C=<root>", for RunOptions::env.
   std::string mapping(char letter) const;
 
+  // Writes a file as its owner would, also one without write permission
+  // (which keeps its mode).
   void write(const std::string& relative, const std::string& bytes) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;

@@ -293,6 +293,10 @@ TEST_F(Talvor, ProtectedStatusFileIsReplaced) {
   EXPECT_EQ(status().size(), 172u);
   EXPECT_EQ(drive.attribute("TALVOR"), 0);
   EXPECT_EQ(static_cast<uint8_t>(status()[3 * 43 + 31] ^ scrambleConstant(directory)), directory[0]);
+  // The owner, root or not, then checks against the new copies.
+  dostest::RunResult check = talvor({"C"});
+  EXPECT_EQ(check.exitCode, 0);
+  EXPECT_EQ(check.out, cleanCheck());
 }
 
 TEST_F(Talvor, InstallWithoutCommandInterpreterLeavesTheDiskAlone) {

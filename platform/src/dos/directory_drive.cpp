@@ -174,14 +174,21 @@ class DirectoryDrive : public Drive {
       return Outcome::fail(kAccessDenied);
     }
     uint8_t stored = (attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) | (directory ? kAttrDirectory : 0);
-    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) {
-      return fromErrno(errno, true);
+    if (directory) return storeAttribute(p, stored);
+    // An owner without root's privilege may change the extended attribute
+    // of a file only while it may write the file: clearing read-only gives
+    // the write permission back first, setting it takes it away last.
+    mode_t mode = p.st.st_mode & 07777;
+    mode_t wanted = modeFor(stored, mode);
+    if (wanted == mode) return storeAttribute(p, stored);
+    if (!(stored & kAttrReadOnly)) {
+      if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
+      Outcome outcome = storeAttribute(p, stored);
+      if (!outcome.ok()) ::fchmodat(p.fd(), p.at(), mode, 0);
+      return outcome;
     }
-    if (!directory) {
-      mode_t mode = p.st.st_mode & 07777;
-      mode_t wanted = modeFor(stored, mode);
-      if (wanted != mode && ::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
-    }
+    if (Outcome outcome = storeAttribute(p, stored); !outcome.ok()) return outcome;
+    if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
     return {};
   }
 
@@ -337,6 +344,13 @@ class DirectoryDrive : public Drive {
     e.attribute = kAttrDirectory;
     e.stamp = packTime(st.st_mtime);
     return e;
+  }
+
+  // Writes user.DOSATTRIB of an entry; where the host file system keeps no
+  // extended attributes, the permission bits alone carry read-only.
+  static Outcome storeAttribute(const Place& p, uint8_t stored) {
+    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) return fromErrno(errno, true);
+    return {};
   }
 
   // The attribute byte of an entry: user.DOSATTRIB where it holds one, the
