@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,7 +29,12 @@ void setEnvironmentEntry(std::vector<std::string>& env, const std::string& entry
   env.push_back(entry);
 }
 
-std::string binPath(const std::string& program) { return std::string(DOSGUARD_BIN_DIR) + "/" + program; }
+std::string binPath(const std::string& program) {
+  // The unprivileged run (scripts/run-unprivileged) may hand the programs
+  // over in a directory of its own.
+  const char* moved = std::getenv("DOSGUARD_BIN_DIR");
+  return std::string(moved && *moved ? moved : DOSGUARD_BIN_DIR) + "/" + program;
+}
 
 namespace {
 

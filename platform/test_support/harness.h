@@ -10,7 +10,8 @@
 
 namespace dostest {
 
-// The path of a program built into the build's bin directory ("sentrax").
+// The path of a program built into the build's bin directory ("sentrax"),
+// or into the directory DOSGUARD_BIN_DIR names where it is set.
 std::string binPath(const std::string& program);
 
 // Sets "NAME=value" in an environment list: replaces the entry of that name,

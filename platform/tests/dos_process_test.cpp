@@ -20,8 +20,8 @@ const bool kUtf8 = [] { return setenv("LC_ALL", "C.UTF-8", 1) == 0; }();
 // What a step writes to host standard output.
 std::string capture(const std::function<void()>& step) {
   fflush(stdout);
-  char path[] = "/tmp/dos-capture-XXXXXX";
-  int file = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "dos-capture-XXXXXX").string();
+  int file = mkstemp(path.data());
   int saved = dup(1);
   dup2(file, 1);
   step();
@@ -32,7 +32,7 @@ std::string capture(const std::function<void()>& step) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  unlink(path);
+  unlink(path.c_str());
   return text.str();
 }
 

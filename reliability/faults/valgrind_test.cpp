@@ -41,8 +41,9 @@ TEST_P(Memcheck, FindsNoError) {
     ASSERT_EQ(faults::runOn(vaccine, "talvor", {"I"}).exitCode, 0);
   }
 
+  // No gdb server: it would keep its pipes in /tmp.
   std::vector<std::string> args = {"-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                                   "--trace-children=yes", dostest::binPath(c.program)};
+                                   "--trace-children=yes", "--vgdb=no", dostest::binPath(c.program)};
   args.insert(args.end(), c.args.begin(), c.args.end());
   dostest::RunOptions options;
   const TempDrive& on = talvor ? vaccine : drive;
