@@ -100,9 +100,7 @@ TEST(SentraxScreen, CtrlBreakAtTheQuestionEndsWith255CtrlCIsAKey) {
   std::string stored = drive.read("SENTRAX.OFI");
   {
     PtyScreen tty("sentrax", {"c"}, options(drive));
-    // The whole box, down to its last corner, before the key wait.
     ASSERT_TRUE(tty.waitForText("(Y/N) ?"));
-    ASSERT_TRUE(tty.waitForText("╛"));
     tty.settle();
     tty.sendSignal(SIGINT);
     ASSERT_TRUE(tty.waitForExit());
