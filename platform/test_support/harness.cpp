@@ -211,6 +211,16 @@ void TempDrive::setAttribute(const std::string& relative, uint8_t attribute) con
   if (readOnly) check(chmod(path(relative).c_str(), mode) == 0, "chmod");
 }
 
+std::string TempDrive::storedValue(const std::string& relative) const {
+  char value[1024];
+  ssize_t length = getxattr(path(relative).c_str(), "user.DOSATTRIB", value, sizeof value);
+  return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+}
+
+void TempDrive::setStoredValue(const std::string& relative, const std::string& value) const {
+  check(setxattr(path(relative).c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) == 0, "setxattr");
+}
+
 void TempDrive::setMtime(const std::string& relative, int64_t seconds) const {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   check(utimensat(AT_FDCWD, path(relative).c_str(), times, 0) == 0, "utimensat");

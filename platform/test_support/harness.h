@@ -71,6 +71,10 @@ class TempDrive {
   // the way Wine and dosemu2 do.
   int attribute(const std::string& relative) const;
   void setAttribute(const std::string& relative, uint8_t attribute) const;
+  // user.DOSATTRIB as raw bytes (empty when absent), and storing any bytes
+  // there, as Samba stores its binary form.
+  std::string storedValue(const std::string& relative) const;
+  void setStoredValue(const std::string& relative, const std::string& value) const;
 
   // Modification time, seconds since the epoch.
   void setMtime(const std::string& relative, int64_t seconds) const;

@@ -357,7 +357,7 @@ class DirectoryDrive : public Drive {
   // defaults otherwise; a file its owner may not write is read-only either way.
   static uint8_t attributesOf(int directoryFd, const std::string& name, const struct stat& st) {
     bool directory = S_ISDIR(st.st_mode);
-    char value[64];
+    char value[1024];  // Samba's binary form of version 2 carries a name
     ssize_t length = readStored(directoryFd, name, value, sizeof value);
     auto stored = length > 0 ? host::parseAttributeValue(std::string_view(value, static_cast<size_t>(length))) : std::nullopt;
     uint8_t attribute;

@@ -99,7 +99,8 @@ class UniqueFd {
 // The extended attribute that holds an entry's DOS attribute byte, in the
 // form Samba and Wine keep it.
 inline constexpr const char* kAttributeName = "user.DOSATTRIB";
-// The attribute a stored value gives ("0x21" with or without a closing NUL),
+// The attribute a stored value gives: the text "0x21" with or without a
+// closing NUL, or Samba's binary xattr_DOSATTRIB of versions 1 to 5;
 // nothing for any other form.
 std::optional<uint8_t> parseAttributeValue(std::string_view value);
 // The value to store: "0x21" and a closing NUL.
