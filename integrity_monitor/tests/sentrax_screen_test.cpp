@@ -112,6 +112,8 @@ TEST(SentraxScreen, CtrlBreakAtTheQuestionEndsWith255CtrlCIsAKey) {
   {
     PtyScreen tty("sentrax", {"c"}, options(drive));
     ASSERT_TRUE(tty.waitForText("(Y/N) ?"));
+    // Typed before the key wait, the terminal itself would make it a signal.
+    ASSERT_TRUE(tty.waitForKeyWait());
     tty.type("\x03");
     ASSERT_TRUE(tty.waitForExit());
     EXPECT_EQ(tty.exitCode(), 0);
