@@ -144,6 +144,7 @@ TEST_F(Paths, DevicesAreInEveryDirectoryAndNeverFiles) {
   EXPECT_EQ(dos::setAttributes("AUX", 0), dos::kAccessDenied);
   EXPECT_EQ(dos::getAttributes("NUL").error, dos::kFileNotFound);
   EXPECT_EQ(dos::changeDirectory("AUX"), dos::kPathNotFound);
+  EXPECT_EQ(dos::execute("C:\\NUL", "", {}), dos::kFileNotFound);
   dos::Search s;
   EXPECT_EQ(dos::findFirst("NUL", 0, s), dos::kFileNotFound);
   EXPECT_EQ(dos::findFirst("SUB\\PRN.LST", 0, s), dos::kFileNotFound);

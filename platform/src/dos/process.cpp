@@ -58,6 +58,8 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   flushAllFiles();  // the program may read what this one wrote
   auto parsed = parsePath(programPath);
   if (!parsed.ok()) return startError(programPath, parsed.status.error);
+  // A device is no program (nor is a host file of a device's name).
+  if (namesDevice(parsed.value)) return startError(programPath, kFileNotFound);
   auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
   if (located.error) return startError(programPath, located.error);
   const HostPlace& place = located.value;
