@@ -5,20 +5,22 @@
 // ends with 0 and changes nothing on the drive.
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 #include "scanner.h"
 
 namespace {
 
 fuzz::Sandbox* box = nullptr;
 
-// A name that the command line and the drive hand over unchanged: one word,
-// one host name, no DOS separator, drive or wildcard, and no CR, which ends
-// a DOS command tail.
+// A name that the command line and the drive hand over as one name: one
+// word, one host name, no DOS separator, drive or wildcard, and no CR,
+// which ends a DOS command tail.
 std::string fileName(std::string_view bytes) {
   std::string name;
   for (char c : bytes) name += std::string_view("\0/\\ \t\r:*?", 9).find(c) == std::string_view::npos ? c : '_';
@@ -78,9 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   reliability::Tree before = reliability::snapshot(box->drive);
   dostest::RunResult result = fuzz::run(*box, "bombscan", {name}, box->drive);
   fuzz::requireCleanEnd(result, "bombscan " + fuzz::shown(name), {0});
-  std::string expected = absent ? "Can't Find File " + written(name) + "\r\n" : expectedOutput(name, content);
-  fuzz::require(result.out == expected, "bombscan " + fuzz::shown(name) + " wrote\n" + fuzz::shown(result.out) +
-                                            "\nin place of\n" + fuzz::shown(expected));
+  // The run's C locale reads names as UTF-8: a name that is not, or that
+  // holds a character without a code page 437 form of its own, reaches
+  // BOMBSCAN with ? in its place and is not found (its alias would be).
+  // A device's name (NUL, CON.X) is the device, an empty file to read.
+  std::optional<std::string> dosName = cp437::fromUtf8(name);
+  bool reachable = dosName && cp437::toUtf8Name(*dosName) == name;
+  bool device = dos::deviceName(name).has_value();
+  std::string expected;
+  if (!reachable) {
+    expected = device ? "\r\n\r\n<END OF FILE>  0 Bytes in file were read.\r\n" : "Can't Find File ";
+  } else if (device) {
+    expected = expectedOutput(*dosName, "");
+  } else {
+    expected = absent ? "Can't Find File " + written(*dosName) + "\r\n" : expectedOutput(*dosName, content);
+  }
+  bool matches = reachable ? result.out == expected : device ? result.out.ends_with(expected) : result.out.starts_with(expected);
+  fuzz::require(matches, "bombscan " + fuzz::shown(name) + " wrote\n" + fuzz::shown(result.out) + "\nin place of\n" +
+                             fuzz::shown(expected));
   reliability::Tree after = reliability::snapshot(box->drive);
   fuzz::require(after == before, "bombscan changed the drive:" + reliability::difference(before, after));
   reliability::restore(box->drive, {});
