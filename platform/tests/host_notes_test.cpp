@@ -135,16 +135,23 @@ TEST_F(HostNotes, TheNoteStandsBelowTheScreenAProgramLeaves) {
 
 TEST_F(HostNotes, WarningsNameTheVariableAlways) {
   struct Case {
+    std::string program;
     std::vector<std::string> env;
     std::string warning;
   };
+  const std::string file = drive.path("TEST.COM").string();
   const std::vector<Case> cases = {
-      {{"DOS_DRIVE_C=/no/such/drive"}, "bombscan: DOS_DRIVE_C: /no/such/drive: no such directory (drive C: has no disk)\n"},
-      {{drive.mapping('C'), "DOS_DRIVE_C_OPTIONS=ro,fast"}, "bombscan: DOS_DRIVE_C_OPTIONS: unknown option 'fast' ignored\n"},
-      {{"DOS_CONSOLE=tty"}, "bombscan: DOS_CONSOLE: unknown value 'tty' ignored (stdio is the one value)\n"},
+      {"bombscan", {"DOS_DRIVE_C=/no/such/drive"},
+       "bombscan: DOS_DRIVE_C: /no/such/drive: no such directory (drive C: has no disk)\n"},
+      {"bombscan", {drive.mapping('C'), "DOS_DRIVE_C_OPTIONS=ro,fast"},
+       "bombscan: DOS_DRIVE_C_OPTIONS: unknown option 'fast' ignored\n"},
+      {"bombscan", {"DOS_CONSOLE=tty"}, "bombscan: DOS_CONSOLE: unknown value 'tty' ignored (stdio is the one value)\n"},
+      // TALVOR's help page asks the BIOS which display it has.
+      {"talvor", {"DOS_MACHINE=xt"}, "talvor: DOS_MACHINE: unknown machine 'xt' ignored (mda, cga, ega, pcjr or vga)\n"},
   };
   for (const Case& c : cases) {
-    Streams pipe = piped("bombscan", {drive.path("TEST.COM").string()}, c.env, outside.root());
+    Streams pipe = piped(c.program, c.program == "bombscan" ? std::vector<std::string>{file} : std::vector<std::string>{},
+                         c.env, outside.root());
     EXPECT_EQ(pipe.err, c.warning);
     EXPECT_EQ(pipe.exitCode, 0);
   }

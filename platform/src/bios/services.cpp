@@ -20,6 +20,7 @@
 
 #include "bios/internal.h"
 #include "console/internal.h"
+#include "host/host.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 
@@ -89,7 +90,13 @@ struct Pc {
 
 std::string machineFromEnvironment() {
   const char* value = std::getenv("DOS_MACHINE");
-  return value != nullptr ? value : "";
+  if (value == nullptr) return "";
+  std::string name = value;
+  for (auto& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!name.empty() && name != "mda" && name != "cga" && name != "ega" && name != "pcjr" && name != "vga") {
+    host::warn(std::string("DOS_MACHINE: unknown machine '") + value + "' ignored (mda, cga, ega, pcjr or vga)");
+  }
+  return name;
 }
 
 Pc& pc() {
