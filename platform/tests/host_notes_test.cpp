@@ -83,6 +83,8 @@ TEST_F(HostNotes, OneNoteOnATerminalNoneOnAPipeAndTheSameOutput) {
   const std::vector<Case> cases = {
       {"sentrax", {"c"}, {}, false, {"no DOS_DRIVE_C is set, so there is no drive C:", "set DOS_DRIVE_C"}},
       {"sentrax", {"d"}, {drive.mapping('C')}, true, {"no DOS_DRIVE_D is set", "set DOS_DRIVE_D"}},
+      {"sentrax", {"d"}, {drive.mapping('C'), "DOS_drive_d=" + drive.root().string()}, true,
+       {"no DOS_DRIVE_D is set", "DOS_drive_d is set, but the name is DOS_DRIVE_D"}},
       {"sentrax", {"a"}, {drive.mapping('C')}, true, {"drive A: is a floppy drive with no disk", "set DOS_DRIVE_A"}, "x"},
       {"talvor", {"C"}, {drive.mapping('C')}, false,
        {outside.root().string() + " is in no DOS_DRIVE_<L> directory", "current drive is Z:", "host's /"}},

@@ -14,6 +14,9 @@
 
 #include "dos/internal.h"
 #include "host/host.h"
+#include "platform/cp437.h"
+
+extern char** environ;
 
 namespace dos::internal {
 namespace {
@@ -54,6 +57,18 @@ std::string comspecText() {
 
 }  // namespace
 
+// The name of a variable set in the environment that is `name` but for
+// case ("DOS_DRIVE_c" for DOS_DRIVE_C), or "".
+std::string setInOtherCase(const std::string& name) {
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text = *entry;
+    if (text.size() <= name.size() || text[name.size()] != '=') continue;
+    std::string_view other = text.substr(0, name.size());
+    if (other != name && cp437::sameName(other, name)) return std::string(other);
+  }
+  return "";
+}
+
 void noteDriveNamed(int index) {
   if (noted() || index < 0 || index >= 25) return;
   char letter = static_cast<char>('A' + index);
@@ -62,8 +77,10 @@ void noteDriveNamed(int index) {
   std::string drive = std::string(1, letter) + ":";
   std::string what = index < 2 ? "drive " + drive + " is a floppy drive with no disk in it"
                                : "there is no drive " + drive;
+  std::string misspelled = setInOtherCase(variable);
+  if (!misspelled.empty()) what += " (" + misspelled + " is set, but the name is " + variable + ")";
   host::note("no " + variable + " is set, so " + what + " (set " + variable +
-           " to the host directory or disk image that holds the drive)");
+             " to the host directory or disk image that holds the drive)");
 }
 
 void notePathFromRootOfZ() {
