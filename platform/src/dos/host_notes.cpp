@@ -55,8 +55,6 @@ std::string comspecText() {
   return std::string("COMSPEC=") + (value ? value : "");
 }
 
-}  // namespace
-
 // The name of a variable set in the environment that is `name` but for
 // case ("DOS_DRIVE_c" for DOS_DRIVE_C), or "".
 std::string setInOtherCase(const std::string& name) {
@@ -68,6 +66,8 @@ std::string setInOtherCase(const std::string& name) {
   }
   return "";
 }
+
+}  // namespace
 
 void noteDriveNamed(int index) {
   if (noted() || index < 0 || index >= 25) return;
