@@ -414,6 +414,36 @@ TEST_F(FatDriveTest, FatCopiesThatDifferAreWarnedAboutAndTheFirstIsUsed) {
   EXPECT_EQ(image.fsck(scratch.root()), "");
 }
 
+TEST_F(FatDriveTest, TheVolumeIsFoundWithoutOptions) {
+  // A hard disk: its active FAT partition, before a Linux partition and
+  // after a FAT one that is not active.
+  fs::path disk = scratch.path("disk.img");
+  fattest::writeFile(disk, "");
+  fs::resize_file(disk, 48 << 20);
+  fattest::runTool("sfdisk", {"-q", disk.string()},
+                   "label: dos\nstart=2048, size=20480, type=6\nstart=22528, size=20480, type=83\n"
+                   "start=43008, type=e, bootable\n");
+  fattest::runTool("mkfs.fat", {"-F", "16", "--offset=2048", disk.string(), "10240"});
+  fattest::runTool("mkfs.fat", {"-F", "16", "--offset=43008", disk.string(), "10240"});
+  Image first{disk, 2048 * 512, 10240 * 1024}, active{disk, 43008 * 512, 10240 * 1024};
+  first.put("FIRST.TXT", "first", scratch.root());
+  active.put("ACTIVE.TXT", "active", scratch.root());
+  auto d = makeImageDrive(disk.string(), {}, "DOS_DRIVE_C");
+  EXPECT_EQ(readAll(*d, {"ACTIVE.TXT"}), "active");
+  ImageOptions one;
+  one.partition = 1;
+  EXPECT_EQ(readAll(*makeImageDrive(disk.string(), one, "DOS_DRIVE_C"), {"FIRST.TXT"}), "first");
+  ImageOptions at;
+  at.offset = 2048 * 512;
+  EXPECT_EQ(readAll(*makeImageDrive(disk.string(), at, "DOS_DRIVE_C"), {"FIRST.TXT"}), "first");
+
+  // A superfloppy whose boot sector carries a one-entry table from sector
+  // 0, as mkfs.fat --mbr writes it: the whole image.
+  auto super = fattest::floppy(scratch.path("mbr.img"), 32768, {"--mbr=y"});
+  super.put("WHOLE.TXT", "whole", scratch.root());
+  EXPECT_EQ(readAll(*mount(super), {"WHOLE.TXT"}), "whole");
+}
+
 TEST_F(FatDriveTest, FreeLimitCapsNewData) {
   auto image = fattest::floppy(scratch.path("free.img"), 1440);
   ImageOptions limited;
