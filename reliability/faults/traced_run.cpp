@@ -146,7 +146,14 @@ Outcome run(const std::string& program, const Run& how) {
   dostest::TempDrive scratch;  // standard input and output live here
   std::ofstream(scratch.path("in"), std::ios::binary) << how.input;
   int pipeFds[2] = {-1, -1};
-  if (how.output == Run::Output::ClosedPipe) require(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
+  if (how.output == Run::Output::ClosedPipe) {
+    require(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
+    // The reader is gone before the program starts, so that its first
+    // write already meets the closed pipe (closed after the fork, a fast
+    // program could write while this process still held the reader).
+    ::close(pipeFds[0]);
+    pipeFds[0] = -1;
+  }
 
   std::string exe = dostest::binPath(program);
   std::vector<std::string> env;
@@ -187,10 +194,7 @@ Outcome run(const std::string& program, const Run& how) {
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (pipeFds[0] >= 0) {
-    ::close(pipeFds[0]);  // the reader is gone before the program writes
-    ::close(pipeFds[1]);
-  }
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
 
   Outcome outcome;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(how.timeoutMs);
