@@ -208,6 +208,28 @@ std::vector<std::string> everything(const dostest::TempDrive& c) {
   return names;
 }
 
+TEST_F(Doscmd, AccentedNamesInALocaleOfAnotherCharacterSet) {
+  // An ISO-8859-1 locale, made for this test: its names are Latin-1 bytes,
+  // upper-cased through code page 437 as the characters they are (é to É,
+  // C9h), never byte by byte (A3h, £, is no ú to become U).
+  fs::path locales = c.root().parent_path() / (c.root().filename().string() + "-locales");
+  fs::create_directory(locales);
+  std::string made = "localedef -i en_US -f ISO-8859-1 '" + (locales / "en_US.ISO-8859-1").string() + "' >/dev/null 2>&1";
+  if (std::system(made.c_str()) != 0) {
+    fs::remove_all(locales);
+    GTEST_SKIP() << "no en_US locale source for localedef";
+  }
+  std::vector<std::string> latin1 = {"LOCPATH=" + locales.string(), "LC_ALL=en_US.ISO-8859-1"};
+  c.write("caf\xe9.txt", "x");
+  EXPECT_EQ(dir("DIR CAF\xc9.TXT > caf\xe9.lst", "", latin1).exitCode, 0);
+  auto listing = lines(c.read("CAF\xc9.LST"));
+  ASSERT_EQ(listing.size(), 6u);
+  EXPECT_EQ(listing[4].substr(0, 12), "CAF\x90     TXT");
+  EXPECT_EQ(dir("DIR > \xa3.lst", "", latin1).exitCode, 0);
+  EXPECT_TRUE(c.exists("\xa3.LST"));
+  fs::remove_all(locales);
+}
+
 TEST_F(Doscmd, ARemovedWorkingDirectoryListsAndCreatesNothing) {
   c.write("F.TXT", "f");
   // A name nobody else uses, to see that nothing reaches the host's root.

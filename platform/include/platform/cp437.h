@@ -35,9 +35,16 @@ bool hostIsUtf8();
 // Host text (the locale's encoding) to code page 437 and back. Where the
 // locale's character set is UTF-8, and in the C locale, whose ASCII names no
 // byte above 7Fh, host text is read and made as UTF-8 (Linux's own form of
-// names); in another locale its bytes pass unchanged. A character that code
-// page 437 lacks, or a byte that is not UTF-8, becomes `replacement`.
+// names); in another character set that iconv knows (ISO-8859-1, EUC-JP)
+// it goes through that set; only where iconv knows none do its bytes pass
+// unchanged. A character that code page 437 lacks, or a byte that is not of
+// the host's set, becomes `replacement`.
 std::string fromHost(std::string_view host, char replacement = '?');
+// The host's form of a DOS name; nothing when the host's character set
+// lacks one of its characters (such a name names no host file).
+std::optional<std::string> hostName(std::string_view text);
+// The same for arguments and the environment: a character that the host's
+// set lacks becomes '?'.
 std::string toHostName(std::string_view text);
 
 // DOS's upper case of names and words, its table for code page 437 (the

@@ -378,8 +378,8 @@ class DirectoryDrive : public Drive {
   // name first, then any name that matches without regard to case, then
   // the 8.3 form (which also finds a file by its generated alias).
   std::optional<std::string> lookup(int directoryFd, const Pending& component, struct stat& st) const {
-    std::string exact = component.host ? component.name : cp437::toHostName(component.name);
-    if (exact.find('\0') == std::string::npos && ::fstatat(directoryFd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    auto exact = component.host ? std::optional(component.name) : cp437::hostName(component.name);
+    if (exact && exact->find('\0') == std::string::npos && ::fstatat(directoryFd, exact->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return exact;
     }
     if (component.host) return std::nullopt;
@@ -390,7 +390,7 @@ class DirectoryDrive : public Drive {
     std::optional<std::string> found;
     // A name that code page 437 cannot hold is found by its alias only.
     for (size_t i = 0; i < names.size() && !found; ++i) {
-      if (cp437::sameName(names[i], component.name) && cp437::toHostName(names[i]) == hostNames[i]) found = hostNames[i];
+      if (cp437::sameName(names[i], component.name) && cp437::hostName(names[i]) == hostNames[i]) found = hostNames[i];
     }
     if (!found) {
       if (auto wanted = shortForm(component.name)) {
@@ -447,8 +447,10 @@ class DirectoryDrive : public Drive {
       auto found = lookup(chain.back().get(), component, st);
       if (!found) {
         if (!isLast) return Outcome::fail(kPathNotFound);
-        std::string name = component.host ? component.name : cp437::toHostName(upperName(component.name));
-        return finish(std::move(name), false, st);
+        auto name = component.host ? std::optional(component.name) : cp437::hostName(upperName(component.name));
+        // A name that the host's character set cannot write names nothing.
+        if (!name) return Outcome::fail(kPathNotFound);
+        return finish(std::move(*name), false, st);
       }
       if (S_ISLNK(st.st_mode) && (!isLast || last == Last::Follow)) {
         if (++links > 40) return Outcome::fail(kPathNotFound);

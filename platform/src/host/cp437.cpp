@@ -1,8 +1,11 @@
 #include "platform/cp437.h"
 
-#include <array>
-#include <clocale>
+#include <iconv.h>
 #include <langinfo.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
 #include <mutex>
 #include <unordered_map>
 
@@ -173,17 +176,86 @@ const std::string& hostCodeset() {
   return codeset;
 }
 
-// Whether host names, arguments and the environment are UTF-8: in a UTF-8
-// locale, and in the C locale, whose ASCII has no byte above 7Fh to name,
-// so those bytes are read as Linux writes its names, as UTF-8. Reading
-// them there as code page 437 bytes would make the upper case of a UTF-8
-// name another name (ä, C3h A4h, would become å, C3h A5h).
-bool namesAreUtf8() {
-  static const bool utf8 = [] {
+// How host names, arguments and the environment are written, by the
+// locale's character set:
+// - UTF-8 in a UTF-8 locale, and in the C locale, whose ASCII has no byte
+//   above 7Fh to name, so those bytes are read as Linux writes its names.
+//   (Read there as code page 437 bytes, the upper case of a UTF-8 name
+//   would be another name: ä, C3h A4h, would become å, C3h A5h.)
+// - In another character set that iconv knows (ISO-8859-1, EUC-JP), each
+//   character in that set's form, converted through UTF-8.
+// - Otherwise as bytes that pass unchanged.
+struct HostCharset {
+  enum Form { Utf8, Recoded, Bytes } form = Bytes;
+  iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);  // from the host's set
+  // The host's form of each code page 437 character (its glyph), empty
+  // where the host's set has none.
+  std::array<std::string, 256> hostOf;
+};
+
+// Converts `text` by `cd`; a byte that does not convert becomes
+// `replacement`.
+std::string recode(iconv_t cd, std::string_view text, char replacement) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::string out;
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char buffer[1024];
+  for (;;) {
+    char* to = buffer;
+    size_t toLeft = sizeof buffer;
+    size_t done = inLeft > 0 ? iconv(cd, &in, &inLeft, &to, &toLeft) : iconv(cd, nullptr, nullptr, &to, &toLeft);
+    out.append(buffer, static_cast<size_t>(to - buffer));
+    if (done == static_cast<size_t>(-1) && errno == E2BIG) continue;
+    if (done == static_cast<size_t>(-1) && inLeft > 0) {
+      out += replacement;
+      ++in;
+      --inLeft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    if (inLeft == 0 && done != static_cast<size_t>(-1)) return out;
+  }
+}
+
+const HostCharset& hostCharset() {
+  static const HostCharset charset = [] {
+    HostCharset c;
     const std::string& codeset = hostCodeset();
-    return hostIsUtf8() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII";
+    if (hostIsUtf8() || codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII") {
+      c.form = HostCharset::Utf8;
+      return c;
+    }
+    iconv_t fromUtf8 = iconv_open(codeset.c_str(), "UTF-8");
+    c.toUtf8 = iconv_open("UTF-8", codeset.c_str());
+    if (fromUtf8 == reinterpret_cast<iconv_t>(-1) || c.toUtf8 == reinterpret_cast<iconv_t>(-1)) {
+      if (fromUtf8 != reinterpret_cast<iconv_t>(-1)) iconv_close(fromUtf8);
+      if (c.toUtf8 != reinterpret_cast<iconv_t>(-1)) iconv_close(c.toUtf8);
+      return c;
+    }
+    c.form = HostCharset::Recoded;
+    for (int b = 0; b < 256; ++b) {
+      std::string glyph = tables().name[b];
+      std::string host = recode(fromUtf8, glyph, '\0');
+      if (host.find('\0') == std::string::npos || b == 0) c.hostOf[b] = host;
+    }
+    iconv_close(fromUtf8);
+    return c;
   }();
-  return utf8;
+  return charset;
+}
+
+// The host's form of code page 437 text in the Recoded form; nothing when
+// the host's set lacks one of its characters.
+std::optional<std::string> recodedName(std::string_view text) {
+  const HostCharset& c = hostCharset();
+  std::string out;
+  for (char ch : text) {
+    const std::string& host = c.hostOf[static_cast<uint8_t>(ch)];
+    if (host.empty() && ch != '\0') return std::nullopt;
+    out += host;
+  }
+  return out;
 }
 
 // DOS's upper-case table of code page 437 for the bytes 80h-FFh.
@@ -216,11 +288,36 @@ bool hostIsUtf8() {
 }
 
 std::string fromHost(std::string_view host, char replacement) {
-  if (!namesAreUtf8()) return std::string(host);
-  return *decode(host, replacement);
+  const HostCharset& c = hostCharset();
+  switch (c.form) {
+    case HostCharset::Utf8:
+      return *decode(host, replacement);
+    case HostCharset::Recoded:
+      return *decode(recode(c.toUtf8, host, replacement), replacement);
+    case HostCharset::Bytes:
+      break;
+  }
+  return std::string(host);
 }
 
-std::string toHostName(std::string_view text) { return namesAreUtf8() ? toUtf8Name(text) : std::string(text); }
+std::optional<std::string> hostName(std::string_view text) {
+  switch (hostCharset().form) {
+    case HostCharset::Utf8:
+      return toUtf8Name(text);
+    case HostCharset::Recoded:
+      return recodedName(text);
+    case HostCharset::Bytes:
+      break;
+  }
+  return std::string(text);
+}
+
+std::string toHostName(std::string_view text) {
+  if (hostCharset().form != HostCharset::Recoded) return *hostName(text);
+  std::string out;
+  for (char ch : text) out += recodedName(std::string_view(&ch, 1)).value_or("?");
+  return out;
+}
 
 char dosUpper(char c) {
   auto b = static_cast<uint8_t>(c);
