@@ -219,7 +219,9 @@ TEST_F(Doscmd, AccentedNamesInALocaleOfAnotherCharacterSet) {
     fs::remove_all(locales);
     GTEST_SKIP() << "no en_US locale source for localedef";
   }
-  std::vector<std::string> latin1 = {"LOCPATH=" + locales.string(), "LC_ALL=en_US.ISO-8859-1"};
+  // (glibc's newlocale loses the memory of its search path when LOCPATH is
+  // set, which the leak checker of a sanitizer build would report.)
+  std::vector<std::string> latin1 = {"LOCPATH=" + locales.string(), "LC_ALL=en_US.ISO-8859-1", "ASAN_OPTIONS=detect_leaks=0"};
   c.write("caf\xe9.txt", "x");
   EXPECT_EQ(dir("DIR CAF\xc9.TXT > caf\xe9.lst", "", latin1).exitCode, 0);
   auto listing = lines(c.read("CAF\xc9.LST"));
