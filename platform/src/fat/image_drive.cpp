@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include "fat/layout.h"
+#include "host/host.h"
 
 extern char* program_invocation_short_name;
 
@@ -48,21 +49,15 @@ Outcome notFound(bool writing) { return Outcome::crit(kCritSectorNotFound, writi
 // can lead a read or a write outside it.
 class Image {
  public:
-  Image(int fd, uint64_t base, uint64_t size) : fd_(fd), base_(base), size_(size) {}
-  ~Image() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
+  Image(host::UniqueFd fd, uint64_t base, uint64_t size) : fd_(std::move(fd)), base_(base), size_(size) {}
 
-  int fd() const { return fd_; }
-  void setSize(uint64_t size) { size_ = size; }
+  int fd() const { return fd_.get(); }
 
   Outcome read(uint64_t at, void* into, size_t count) const {
     if (at > size_ || count > size_ - at) return notFound(false);
     size_t done = 0;
     while (done < count) {
-      ssize_t n = ::pread(fd_, static_cast<char*>(into) + done, count - done, static_cast<off_t>(base_ + at + done));
+      ssize_t n = ::pread(fd(), static_cast<char*>(into) + done, count - done, static_cast<off_t>(base_ + at + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fromErrno(errno, false);
       if (n == 0) return notFound(false);
@@ -75,7 +70,7 @@ class Image {
     if (at > size_ || count > size_ - at) return notFound(true);
     size_t done = 0;
     while (done < count) {
-      ssize_t n = ::pwrite(fd_, static_cast<const char*>(data) + done, count - done, static_cast<off_t>(base_ + at + done));
+      ssize_t n = ::pwrite(fd(), static_cast<const char*>(data) + done, count - done, static_cast<off_t>(base_ + at + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         // The host's disk full under the image is a fault of the medium:
@@ -89,10 +84,10 @@ class Image {
     return {};
   }
 
-  void sync() const { ::fdatasync(fd_); }
+  void sync() const { ::fdatasync(fd()); }
 
  private:
-  int fd_;
+  host::UniqueFd fd_;
   uint64_t base_;
   uint64_t size_;
 };
@@ -196,8 +191,8 @@ uint64_t nextSerial() {
 
 class FatDrive : public Drive {
  public:
-  FatDrive(int fd, uint64_t base, const fat::Volume& volume, const ImageOptions& options, bool writable, std::string variable)
-      : image_(fd, base, volume.volumeBytes()), volume_(volume), options_(options), variable_(std::move(variable)),
+  FatDrive(host::UniqueFd fd, uint64_t base, const fat::Volume& volume, const ImageOptions& options, bool writable, std::string variable)
+      : image_(std::move(fd), base, volume.volumeBytes()), volume_(volume), options_(options), variable_(std::move(variable)),
         writeProtected_(options.readOnly || !writable), budget_(options.freeBytes.value_or(0)), serial_(nextSerial()) {}
   ~FatDrive() override { flush(); }
 
@@ -1340,23 +1335,22 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
   // a privileged user too.
   struct stat st {};
   bool writable = !options.readOnly && ::stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || (st.st_mode & 0222) != 0);
-  int fd = writable ? ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY) : -1;
-  if (fd < 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  host::UniqueFd fd(writable ? ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY) : -1);
+  if (!fd) {
+    fd = host::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     writable = false;
   }
-  if (fd < 0) {
+  if (!fd) {
     warn(variable + ": " + path + ": " + std::strerror(errno) + " (unknown media)");
     return std::make_unique<UnknownMedia>();
   }
   std::string why;
-  auto found = findVolume(fd, options, why);
+  auto found = findVolume(fd.get(), options, why);
   if (!found) {
-    ::close(fd);
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return std::make_unique<UnknownMedia>();
   }
-  auto drive = std::make_unique<FatDrive>(fd, found->first, found->second, options, writable, variable);
+  auto drive = std::make_unique<FatDrive>(std::move(fd), found->first, found->second, options, writable, variable);
   drive->takeReadLocks();
   if (Outcome o = drive->load(); !o.ok()) {
     warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
