@@ -134,6 +134,41 @@ TEST(ConsoleBatch, CursorFollowsTextWrapAndScroll) {
   EXPECT_NE(result.out.find("abc[cursor 24 1]"), std::string::npos) << result.out;
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Long reports: the cursor ends where the text after its last CR puts it,
+// and what screen memory held scrolls away only once enough lines went by.
+TEST(ConsoleBatch, CursorAfterManyLinesInOneWrite) {
+  struct Case {
+    std::vector<std::string> steps;
+    std::string cursor;
+  };
+  const Case cases[] = {
+      {{"at:" + repeated("line\\r\\n", 60) + "ab\\bcd"}, "[cursor 24 3]"},
+      {{"at:abc\\r" + repeated("\\n", 60) + "xy"}, "[cursor 24 2]"},
+      {{"move:24:0", "at:" + repeated("x\\r\\n", 25) + "12345"}, "[cursor 24 5]"},
+      {{"at:" + repeated("\\r\\n", 60) + std::string(85, 'y')}, "[cursor 24 5]"},
+      {{"at:" + repeated(std::string(80, 'w'), 30) + "\\rzz"}, "[cursor 24 2]"},
+      {{"at:" + repeated("\\n", 10) + "\\r" + std::string(50, 'v')}, "[cursor 10 50]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> steps = c.steps;
+    steps.push_back("cursor");
+    std::string out = console(steps).out;
+    EXPECT_EQ(out.substr(out.rfind('[')), c.cursor) << steps[steps.size() - 2].substr(0, 40);
+  }
+  // From the top row, 48 line feeds leave the bottom row's text on the
+  // top row; 49 scroll it away with the rest.
+  auto kept = console({"fill:1F:20", "text:24:0:07:keep", "at:" + repeated("\\r\\n", 48)});
+  EXPECT_EQ(kept.out.substr(kept.out.size() - 6), "keep\r\n");
+  auto gone = console({"fill:1F:20", "text:24:0:07:keep", "at:" + repeated("\\r\\n", 49)});
+  EXPECT_EQ(gone.out, repeated("\r\n", 49));
+}
+
 TEST(ConsoleBatch, ScreenMemoryRowsGoOutAtTheEnd) {
   // Down to the last non-blank row, trailing blanks dropped, every byte as
   // its glyph; text written at the cursor is not repeated.

@@ -15,7 +15,7 @@ size_t slowRun(const std::vector<uint8_t>& bytes, bool (*plain)(uint8_t)) {
 }
 
 bool noControl(uint8_t b) { return b >= 0x20; }
-bool ascii(uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+bool unchanged(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D; }
 
 }  // namespace
 
@@ -27,8 +27,8 @@ TEST(ConsoleRuns, EveryByteAtEveryPlaceEndsTheRunWhereAByteByByteLookEndsIt) {
         bytes[at] = static_cast<uint8_t>(value);
         ASSERT_EQ(con::internal::runWithoutControls(bytes.data(), bytes.size()), slowRun(bytes, noControl))
             << length << " " << at << " " << value;
-        if (length == 8) {
-          ASSERT_EQ(con::internal::asciiOnly(bytes.data()), slowRun(bytes, ascii) == 8) << at << " " << value;
+        if (length == 16) {
+          ASSERT_EQ(con::internal::unchangedInUtf8(bytes.data()), slowRun(bytes, unchanged) == 16) << at << " " << value;
         }
       }
     }

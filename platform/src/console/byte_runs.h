@@ -27,12 +27,18 @@ inline size_t runWithoutControls(const uint8_t* bytes, size_t count) {
   return i;
 }
 
-// Whether the eight bytes at `bytes` are all printable ASCII (20h to 7Eh),
-// the bytes that are the same in code page 437 and UTF-8.
-inline bool asciiOnly(const uint8_t* bytes) {
-  uint64_t x;
-  std::memcpy(&x, bytes, 8);
-  return !anyBelow(x, 0x20) && !anyAbove(x, 0x7E);
+// Whether the sixteen bytes at `bytes` all stay as they are in the
+// screen's UTF-8 form: printable ASCII (20h to 7Eh) and the control
+// characters that act on a screen (bell, backspace, tab, line feed,
+// carriage return), so that text lines with their CR LF go over whole.
+inline bool unchangedInUtf8(const uint8_t* bytes) {
+  typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+  Bytes16 v;
+  std::memcpy(&v, bytes, sizeof v);
+  auto same = (v - 0x20 < 0x5F) | (v - 0x07 < 3) | (v == 0x0A) | (v == 0x0D);
+  uint64_t halves[2];
+  std::memcpy(halves, &same, sizeof halves);
+  return (halves[0] & halves[1]) == ~uint64_t{0};
 }
 
 }  // namespace con::internal

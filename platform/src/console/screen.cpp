@@ -168,6 +168,16 @@ void moveCellsUp(int top, int left, int bottom, int right, int lines, uint8_t at
   }
 }
 
+// Whether `bytes` holds at least `count` line feeds.
+bool holdsLineFeeds(std::string_view bytes, size_t count) {
+  size_t at = 0;
+  for (size_t found = 0; found < count; ++found, ++at) {
+    at = bytes.find('\n', at);
+    if (at == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // Text stream: what a cursor move looks like where nothing can be placed.
 // Going down gives a line end per row; going back (up, or left on the same
 // row) starts a new line; then blanks up to the column.
@@ -399,7 +409,20 @@ uint16_t writeAtCursor(std::string_view bytes, uint8_t attribute) {
       if (lines > room) scrolls += static_cast<int>(std::min<size_t>(lines - room, kRows));
     };
     const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t i = 0; i < bytes.size();) {
+    size_t i = 0;
+    // Enough line feeds to take the cursor to the bottom row and scroll the
+    // whole screen away leave nothing of what came before the last CR:
+    // the row is the bottom one, every cell has scrolled off, and the
+    // column counts from that CR. Long reports are looked at only there.
+    size_t saturating = static_cast<size_t>(kRows - 1 - row) + kRows;
+    size_t lastCr = bytes.rfind('\r');
+    if (lastCr != std::string_view::npos && holdsLineFeeds(bytes, saturating)) {
+      row = kRows - 1;
+      scrolls = kRows;
+      column = 0;
+      i = lastCr + 1;
+    }
+    while (i < bytes.size()) {
       // Plain text moves the cursor along and wraps at the right edge.
       size_t run = internal::runWithoutControls(text + i, bytes.size() - i);
       if (run > 0) {

@@ -101,15 +101,15 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
     std::memcpy(to, &code, 4);
     to += code >> 24;
   };
-  // Eight bytes of printable ASCII are the same in UTF-8; others go
-  // through the table one by one.
+  // Sixteen bytes that stay as they are go over whole; others go through
+  // the table one by one.
   size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    if (internal::asciiOnly(bytes + i)) {
-      std::memcpy(to, bytes + i, 8);
-      to += 8;
+  for (; i + 16 <= count; i += 16) {
+    if (internal::unchangedInUtf8(bytes + i)) {
+      std::memcpy(to, bytes + i, 16);
+      to += 16;
     } else {
-      for (size_t k = 0; k < 8; ++k) one(bytes[i + k]);
+      for (size_t k = 0; k < 16; ++k) one(bytes[i + k]);
     }
   }
   for (; i < count; ++i) one(bytes[i]);
