@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -101,18 +102,16 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
     std::memcpy(to, &code, 4);
     to += code >> 24;
   };
-  // Sixteen bytes that stay as they are go over whole; others go through
-  // the table one by one.
+  // Stretches of sixteen-byte groups that stay as they are go over in one
+  // copy; a group with a byte to translate goes through the table.
   size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    if (internal::unchangedInUtf8(bytes + i)) {
-      std::memcpy(to, bytes + i, 16);
-      to += 16;
-    } else {
-      for (size_t k = 0; k < 16; ++k) one(bytes[i + k]);
-    }
+  while (i < count) {
+    size_t start = i;
+    while (i + 16 <= count && internal::unchangedInUtf8(bytes + i)) i += 16;
+    std::memcpy(to, bytes + start, i - start);
+    to += i - start;
+    for (size_t end = std::min(count, i + 16); i < end; ++i) one(bytes[i]);
   }
-  for (; i < count; ++i) one(bytes[i]);
   return to;
 }
 
