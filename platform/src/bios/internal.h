@@ -14,8 +14,9 @@ void useMachine(std::string_view name);
 // The next reads of the status port give these values, in order.
 void scriptStatusPort(std::vector<uint8_t> values);
 size_t statusPortReads();
-// Stores into screen memory so far (a pokeWord is one), and the number of
-// status port reads made before each of them.
+// Stores into screen memory since useMachine (a pokeWord is one; normal
+// runs keep no count), and the number of status port reads made before
+// each of them.
 size_t screenStores();
 const std::vector<size_t>& portReadsAtStores();
 }  // namespace bios::internal

@@ -13,9 +13,9 @@
 #include "platform/bios.h"
 
 #include <cstdlib>
-#include <deque>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bios/internal.h"
@@ -33,6 +33,12 @@ constexpr uint32_t kBiosData = uint32_t{kDataSegment} << 4;  // its linear addre
 constexpr uint16_t kConfigTable = 0xE6F5;  // at F000h, where AT BIOSes keep it
 constexpr unsigned kScreenBytes = 80 * 25 * 2;
 
+// The PC's megabyte, in static storage: its pages cost nothing until the
+// first store into them, and a run touches only the data area's and the
+// ROM's.
+constexpr size_t kMegabyte = 0x100000;
+uint8_t memoryOfThePc[kMegabyte];
+
 struct Pc {
   Machine machine = Machine::Vga;
   uint8_t model = kModelAt;
@@ -41,10 +47,13 @@ struct Pc {
   bool egaInfo = false;
   uint16_t cursorShape = 0x0607;
   uint32_t retraceReads = 0;
-  std::vector<uint8_t> memory = std::vector<uint8_t>(0x100000, 0);
-  // For tests: scripted status port values and a log of the stores.
-  std::deque<uint8_t> scriptedStatus;
+  uint8_t* memory = memoryOfThePc;
+  // For tests (a machine chosen by useMachine): scripted status port
+  // values, and a log of the stores, kept only then.
+  std::vector<uint8_t> scriptedStatus;
+  size_t nextScripted = 0;
   size_t statusReads = 0;
+  bool logStores = false;
   std::vector<size_t> storeLog;
 
   explicit Pc(std::string name) {
@@ -210,14 +219,21 @@ bool store(uint16_t segment, uint16_t offset, uint8_t value) {
 }
 }  // namespace
 
+namespace {
+void noteStore() {
+  Pc& p = pc();
+  if (p.logStores) p.storeLog.push_back(p.statusReads);
+}
+}  // namespace
+
 void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
-  if (store(segment, offset, value)) pc().storeLog.push_back(pc().statusReads);
+  if (store(segment, offset, value)) noteStore();
 }
 
 void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
   bool stored = store(segment, offset, lo(value));
   stored = store(segment, static_cast<uint16_t>(offset + 1), hi(value)) || stored;
-  if (stored) pc().storeLog.push_back(pc().statusReads);
+  if (stored) noteStore();
 }
 
 uint8_t inPort(uint16_t port) {
@@ -225,11 +241,7 @@ uint8_t inPort(uint16_t port) {
   bool status = (port == kColourStatusPort && p.machine != Machine::Mda) || (port == kMonoStatusPort && p.machine == Machine::Mda);
   if (!status) return 0xFF;
   ++p.statusReads;
-  if (!p.scriptedStatus.empty()) {
-    uint8_t value = p.scriptedStatus.front();
-    p.scriptedStatus.pop_front();
-    return value;
-  }
+  if (p.nextScripted < p.scriptedStatus.size()) return p.scriptedStatus[p.nextScripted++];
   // A frame of 100 reads: eight in the vertical retrace (bits 3 and 0),
   // then lines whose horizontal retrace (bit 0) comes every other read.
   uint32_t n = p.retraceReads++;
@@ -241,11 +253,17 @@ namespace internal {
 
 void useMachine(std::string_view name) {
   con::internal::terminalDetach();
-  pc() = Pc(std::string(name));
+  Pc& p = pc();  // the machine of the start first: it writes into the same memory
+  std::memset(memoryOfThePc, 0, kMegabyte);
+  p = Pc(std::string(name));
+  p.logStores = true;
   con::internal::clearScreenCells(0x07);
 }
 
-void scriptStatusPort(std::vector<uint8_t> values) { pc().scriptedStatus.assign(values.begin(), values.end()); }
+void scriptStatusPort(std::vector<uint8_t> values) {
+  pc().scriptedStatus = std::move(values);
+  pc().nextScripted = 0;
+}
 size_t statusPortReads() { return pc().statusReads; }
 size_t screenStores() { return pc().storeLog.size(); }
 const std::vector<size_t>& portReadsAtStores() { return pc().storeLog; }
