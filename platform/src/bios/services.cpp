@@ -210,30 +210,37 @@ uint16_t peekWord(uint16_t segment, uint16_t offset) {
 }
 
 namespace {
-bool store(uint16_t segment, uint16_t offset, uint8_t value) {
-  int at = screenOffset(linear(segment, offset));
-  if (at < 0) return false;
-  con::internal::screenCells()[at] = value;
-  con::internal::screenStored(static_cast<unsigned>(at), 1);
-  return true;
+// Puts the byte into screen memory when the address lies there; gives its
+// offset there, or -1.
+int storeByte(uint32_t address, uint8_t value) {
+  int at = screenOffset(address);
+  if (at >= 0) con::internal::screenCells()[at] = value;
+  return at;
 }
-}  // namespace
 
-namespace {
-void noteStore() {
+// Tells the screen of the stores at these offsets of screen memory (-1 for
+// none), side by side ones at once, and logs them as one store.
+void noteStores(int first, int second) {
+  if (first < 0 && second < 0) return;
+  if (first >= 0 && second == first + 1) {
+    con::internal::screenStored(static_cast<unsigned>(first), 2);
+  } else {
+    if (first >= 0) con::internal::screenStored(static_cast<unsigned>(first), 1);
+    if (second >= 0) con::internal::screenStored(static_cast<unsigned>(second), 1);
+  }
   Pc& p = pc();
   if (p.logStores) p.storeLog.push_back(p.statusReads);
 }
 }  // namespace
 
 void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
-  if (store(segment, offset, value)) noteStore();
+  noteStores(storeByte(linear(segment, offset), value), -1);
 }
 
 void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
-  bool stored = store(segment, offset, lo(value));
-  stored = store(segment, static_cast<uint16_t>(offset + 1), hi(value)) || stored;
-  if (stored) noteStore();
+  int low = storeByte(linear(segment, offset), lo(value));
+  int high = storeByte(linear(segment, static_cast<uint16_t>(offset + 1)), hi(value));
+  noteStores(low, high);
 }
 
 uint8_t inPort(uint16_t port) {
