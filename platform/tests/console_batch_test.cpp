@@ -207,6 +207,27 @@ TEST(ConsoleBatch, ClosedPipeEndsQuietly) {
   EXPECT_EQ(result.err, "");
 }
 
+// SIGTERM while a flush waits on a full pipe: the flush finishes first and
+// the signal ends the run after it, so what arrives is the start of the
+// text with no byte twice.
+TEST(ConsoleBatch, SignalDuringAFlushWaitsForIt) {
+  std::string script =
+      "dir=$(mktemp -d) && cd \"$dir\" && seq 1 1000000 > in && mkfifo pipe\n"
+      "(sleep 0.6; cat) < pipe > out &\n"
+      "reader=$!\n" +
+      dostest::binPath("consoletest") +
+      " copy:in > pipe &\n"
+      "writer=$!\n"
+      "sleep 0.3; kill -TERM $writer; wait $writer; echo \"exit $?\"; wait $reader\n"
+      "size=$(stat -c %s out)\n"
+      "cmp -s -n \"$size\" in out && echo prefix\n"
+      "[ \"$size\" -ge 65536 ] && [ \"$size\" -lt \"$(stat -c %s in)\" ] && echo partial\n"
+      "cd / && rm -rf \"$dir\"\n";
+  auto result = dostest::run("/bin/bash", {"-c", script});
+  EXPECT_EQ(result.out, "exit " + std::to_string(128 + SIGTERM) + "\nprefix\npartial\n");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(ConsoleBatch, FullDiskIsAShortWrite) {
   auto result = dostest::run("/bin/bash", {"-c", dostest::binPath("consoletest") +
                                                      " out:x flush try:more try:more >/dev/full"});

@@ -37,6 +37,10 @@ void childRunning(bool running);
 void flushStandard();
 // From a signal handler: writes the buffered bytes with write(2) alone.
 void flushStandardSignalSafe();
+// From the handler of a signal that ends the run: true when a flush is
+// writing the buffer, which then raises the signal again when it is done
+// (the handler returns at once).
+bool holdWhileFlushing(int signal);
 // Whether handle 1 is a terminal (then it is flushed at every line end).
 bool standardIsTerminal();
 // Text for the terminal: code page 437 in the host's form (UTF-8 glyphs

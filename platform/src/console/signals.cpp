@@ -46,6 +46,10 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
+  if (internal::holdWhileFlushing(signal)) {
+    errno = savedErrno;
+    return;
+  }
   internal::flushStandardSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
@@ -58,6 +62,11 @@ void onInterrupt(int signal) {
 // SIGTERM and SIGHUP: the output so far and the terminal's modes are put
 // right, then the signal takes its usual course.
 void onTerminate(int signal) {
+  int savedErrno = errno;
+  if (internal::holdWhileFlushing(signal)) {
+    errno = savedErrno;
+    return;
+  }
   internal::flushStandardSignalSafe();
   internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);

@@ -102,16 +102,22 @@ char* translated(char* to, const uint8_t* bytes, size_t count) {
     std::memcpy(to, &code, 4);
     to += code >> 24;
   };
-  // Stretches of sixteen-byte groups that stay as they are go over in one
-  // copy; a group with a byte to translate goes through the table.
+  // A group of sixteen bytes with a byte to translate goes through the
+  // table; a stretch of groups that stay as they are goes over in one copy.
   size_t i = 0;
-  while (i < count) {
+  while (i + 16 <= count) {
+    if (!internal::unchangedInUtf8(bytes + i)) {
+      for (size_t end = i + 16; i < end; ++i) one(bytes[i]);
+      continue;
+    }
     size_t start = i;
-    while (i + 16 <= count && internal::unchangedInUtf8(bytes + i)) i += 16;
+    do {
+      i += 16;
+    } while (i + 16 <= count && internal::unchangedInUtf8(bytes + i));
     std::memcpy(to, bytes + start, i - start);
     to += i - start;
-    for (size_t end = std::min(count, i + 16); i < end; ++i) one(bytes[i]);
   }
+  for (; i < count; ++i) one(bytes[i]);
   return to;
 }
 
@@ -122,23 +128,20 @@ uint16_t dosErrorOf(int error) {
   return failure.critical >= 0 ? static_cast<uint16_t>(dos::kCriticalErrorBase + failure.critical) : failure.error;
 }
 
-// Signals that end the run write the buffer themselves; they wait while a
-// flush is writing it, so no byte goes out twice.
-class BlockEndingSignals {
- public:
-  BlockEndingSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~BlockEndingSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+// Signals that end the run write the buffer themselves, so they wait while
+// a flush is writing it and no byte goes out twice. The flag does what a
+// signal mask would, without two system calls around every write: the
+// handler sees it, leaves the signal here, and the flush raises it again
+// once its write is done.
+volatile sig_atomic_t flushing = 0;
+volatile sig_atomic_t signalsHeld = 0;  // a bit for each signal left here
 
- private:
-  sigset_t old_;
-};
+void raiseHeldSignals() {
+  int held = signalsHeld;
+  signalsHeld = 0;
+  for (int signal = 1; signal < 31; ++signal)
+    if (held & (1 << signal)) raise(signal);
+}
 
 // Appends code page 437 bytes, translated where the locale is UTF-8, or
 // host bytes as they are.
@@ -187,23 +190,31 @@ namespace internal {
 void flushStandard() {
   size_t end = filled.load(std::memory_order_acquire);
   if (end == 0) return;
-  {
-    BlockEndingSignals blocked;
-    size_t at = sent.load(std::memory_order_relaxed);
-    if (at < end && !pipeClosed && !diskFull && keptError == 0) {
-      host::Written w = host::writeAll(1, buffer + at, end - at);
-      sent.store(at + w.count, std::memory_order_release);
-      if (w.error != 0) {
-        uint16_t error = noteFailure(w.error);
-        if (error != 0) keepError(error);
-      }
+  flushing = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  size_t at = sent.load(std::memory_order_relaxed);
+  if (at < end && !pipeClosed && !diskFull && keptError == 0) {
+    host::Written w = host::writeAll(1, buffer + at, end - at);
+    sent.store(at + w.count, std::memory_order_release);
+    if (w.error != 0) {
+      uint16_t error = noteFailure(w.error);
+      if (error != 0) keepError(error);
     }
-    sent.store(0, std::memory_order_relaxed);
-    filled.store(0, std::memory_order_release);
   }
+  sent.store(0, std::memory_order_relaxed);
+  filled.store(0, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  flushing = 0;
+  if (signalsHeld != 0) raiseHeldSignals();
   if (pipeClosed) endOnClosedPipe();
   // Text on the terminal moved its cursor past what the screen knows.
   if (standardIsTerminal()) cursorMovedElsewhere();
+}
+
+bool holdWhileFlushing(int signal) {
+  if (!flushing) return false;
+  signalsHeld = signalsHeld | (1 << signal);
+  return true;
 }
 
 void flushStandardSignalSafe() {
