@@ -18,6 +18,8 @@ std::string utf8Of(char32_t c);
 // Screen text to UTF-8: every byte as its glyph, except the control
 // characters that act on a screen (07h, 08h, 09h, 0Ah, 0Dh), which pass.
 std::string toUtf8Screen(std::string_view text);
+// The same for one byte.
+std::string_view screenUtf8(uint8_t byte);
 
 // Names, arguments and environment: bytes below 80h are ASCII and pass,
 // the others become their UTF-8 characters.

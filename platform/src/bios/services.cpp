@@ -119,8 +119,8 @@ uint32_t linear(uint16_t segment, uint16_t offset) {
 
 // The byte of page 0 of screen memory at `address`, or -1 when the address
 // lies outside it.
-int screenOffset(uint32_t address) {
-  uint32_t start = static_cast<uint32_t>(pc().screenSegment()) << 4;
+int screenOffset(const Pc& p, uint32_t address) {
+  uint32_t start = static_cast<uint32_t>(p.screenSegment()) << 4;
   if (address < start || address >= start + kScreenBytes) return -1;
   return static_cast<int>(address - start);
 }
@@ -194,7 +194,7 @@ void int15(Registers& r) {
 
 uint8_t peekByte(uint16_t segment, uint16_t offset) {
   uint32_t address = linear(segment, offset);
-  if (int at = screenOffset(address); at >= 0) return con::internal::screenCells()[at];
+  if (int at = screenOffset(pc(), address); at >= 0) return con::internal::screenCells()[at];
   if (address == kBiosData + kCursorPage0 || address == kBiosData + kCursorPage0 + 1) {
     con::Position at = con::cursor();
     return address == kBiosData + kCursorPage0 ? at.column : at.row;
@@ -212,15 +212,15 @@ uint16_t peekWord(uint16_t segment, uint16_t offset) {
 namespace {
 // Puts the byte into screen memory when the address lies there; gives its
 // offset there, or -1.
-int storeByte(uint32_t address, uint8_t value) {
-  int at = screenOffset(address);
+int storeByte(const Pc& p, uint32_t address, uint8_t value) {
+  int at = screenOffset(p, address);
   if (at >= 0) con::internal::screenCells()[at] = value;
   return at;
 }
 
 // Tells the screen of the stores at these offsets of screen memory (-1 for
 // none), side by side ones at once, and logs them as one store.
-void noteStores(int first, int second) {
+void noteStores(Pc& p, int first, int second) {
   if (first < 0 && second < 0) return;
   if (first >= 0 && second == first + 1) {
     con::internal::screenStored(static_cast<unsigned>(first), 2);
@@ -228,19 +228,20 @@ void noteStores(int first, int second) {
     if (first >= 0) con::internal::screenStored(static_cast<unsigned>(first), 1);
     if (second >= 0) con::internal::screenStored(static_cast<unsigned>(second), 1);
   }
-  Pc& p = pc();
   if (p.logStores) p.storeLog.push_back(p.statusReads);
 }
 }  // namespace
 
 void pokeByte(uint16_t segment, uint16_t offset, uint8_t value) {
-  noteStores(storeByte(linear(segment, offset), value), -1);
+  Pc& p = pc();
+  noteStores(p, storeByte(p, linear(segment, offset), value), -1);
 }
 
 void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
-  int low = storeByte(linear(segment, offset), lo(value));
-  int high = storeByte(linear(segment, static_cast<uint16_t>(offset + 1)), hi(value));
-  noteStores(low, high);
+  Pc& p = pc();
+  int low = storeByte(p, linear(segment, offset), lo(value));
+  int high = storeByte(p, linear(segment, static_cast<uint16_t>(offset + 1)), hi(value));
+  noteStores(p, low, high);
 }
 
 uint8_t inPort(uint16_t port) {

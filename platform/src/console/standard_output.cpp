@@ -53,24 +53,13 @@ struct Hot {
   uint32_t packed[256];
 } hot;
 
-std::string cellTexts[256];
-
 void prepare() {
   hot.translate = cp437::hostIsUtf8();
   for (int b = 0; b < 256; ++b) {
-    std::string screen = cp437::toUtf8Screen(std::string(1, static_cast<char>(b)));
+    std::string_view screen = cp437::screenUtf8(static_cast<uint8_t>(b));
     uint32_t value = 0;
     for (size_t i = 0; i < screen.size(); ++i) value |= uint32_t{static_cast<uint8_t>(screen[i])} << (8 * i);
     hot.packed[b] = value | static_cast<uint32_t>(screen.size()) << 24;
-    if (hot.translate) {
-      cellTexts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
-    } else if (b == 0) {
-      cellTexts[b] = " ";
-    } else if (b < 0x20 || b == 0x7F) {
-      cellTexts[b] = "?";
-    } else {
-      cellTexts[b] = std::string(1, static_cast<char>(b));
-    }
   }
   hot.ready = true;
   hot.quick = !internal::standardIsTerminal();
@@ -78,6 +67,28 @@ void prepare() {
 
 void ensurePrepared() {
   if (!hot.ready) prepare();
+}
+
+// Each cell's character as the terminal shows it, made when the first
+// cell is drawn.
+const std::string* cellTexts() {
+  static std::string texts[256];
+  static bool made = false;
+  if (made) return texts;
+  ensurePrepared();
+  for (int b = 0; b < 256; ++b) {
+    if (hot.translate) {
+      texts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
+    } else if (b == 0) {
+      texts[b] = " ";
+    } else if (b < 0x20 || b == 0x7F) {
+      texts[b] = "?";
+    } else {
+      texts[b] = std::string(1, static_cast<char>(b));
+    }
+  }
+  made = true;
+  return texts;
 }
 
 void keepError(uint16_t error) {
@@ -234,10 +245,7 @@ std::string screenText(std::string_view bytes) {
   return hot.translate ? cp437::toUtf8Screen(bytes) : std::string(bytes);
 }
 
-std::string_view cellText(uint8_t character) {
-  ensurePrepared();
-  return cellTexts[character];
-}
+std::string_view cellText(uint8_t character) { return cellTexts()[character]; }
 
 void writeHostText(std::string_view text) {
   if (keptError != 0 || diskFull) return;

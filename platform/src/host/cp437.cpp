@@ -34,25 +34,66 @@ constexpr char32_t kGlyphs[256] = {
     U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
 };
 
-// The UTF-8 bytes of every glyph, worked out once.
-struct Tables {
-  std::string screen[256];
-  std::string name[256];
-  std::unordered_map<char32_t, uint8_t> back;
-  Tables() {
-    for (int b = 0; b < 256; ++b) {
-      bool passes = b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
-      screen[b] = utf8Of(passes ? static_cast<char32_t>(b) : kGlyphs[b]);
-      name[b] = utf8Of(b < 0x80 ? static_cast<char32_t>(b) : kGlyphs[b]);
-    }
-    for (int b = 0xFF; b >= 1; --b) back[kGlyphs[b]] = static_cast<uint8_t>(b);
-    back[0xA0] = 0xFF;  // no-break space
-  }
+// One character's UTF-8 bytes.
+struct Utf8Char {
+  char bytes[4] = {};
+  uint8_t length = 0;
+  constexpr std::string_view view() const { return std::string_view(bytes, length); }
 };
 
-const Tables& tables() {
-  static const Tables t;
+constexpr Utf8Char encode(char32_t c) {
+  Utf8Char u;
+  auto put = [&u](uint32_t byte) { u.bytes[u.length++] = static_cast<char>(byte); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return u;
+}
+
+// The UTF-8 bytes of every glyph, worked out when the program is built.
+struct Tables {
+  Utf8Char screen[256];
+  Utf8Char name[256];
+};
+
+constexpr Tables kTables = [] {
+  Tables t;
+  for (int b = 0; b < 256; ++b) {
+    bool passes = b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
+    t.screen[b] = encode(passes ? static_cast<char32_t>(b) : kGlyphs[b]);
+    t.name[b] = encode(b < 0x80 ? static_cast<char32_t>(b) : kGlyphs[b]);
+  }
   return t;
+}();
+
+// The byte of each glyph, made when text first holds a character beyond
+// ASCII.
+const std::unordered_map<char32_t, uint8_t>& bytesOfGlyphs() {
+  static const auto back = [] {
+    std::unordered_map<char32_t, uint8_t> table;
+    for (int b = 0xFF; b >= 1; --b) table[kGlyphs[b]] = static_cast<uint8_t>(b);
+    table[0xA0] = 0xFF;  // no-break space
+    return table;
+  }();
+  return back;
+}
+
+bool asciiOnly(std::string_view text) {
+  for (char c : text)
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  return true;
 }
 
 // Decodes one UTF-8 character at text[i]; gives its length, or 0 when it is
@@ -90,7 +131,7 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& c) {
 // byte. Malformed bytes and characters that code page 437 lacks become
 // `replacement`, or make the whole text nothing without one.
 std::optional<std::string> decode(std::string_view utf8, std::optional<char> replacement) {
-  const auto& t = tables();
+  const auto& back = bytesOfGlyphs();
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -107,8 +148,8 @@ std::optional<std::string> decode(std::string_view utf8, std::optional<char> rep
       out += static_cast<char>(c);
       continue;
     }
-    auto found = t.back.find(c);
-    if (found != t.back.end()) {
+    auto found = back.find(c);
+    if (found != back.end()) {
       out += static_cast<char>(found->second);
     } else if (replacement) {
       out += *replacement;
@@ -121,41 +162,23 @@ std::optional<std::string> decode(std::string_view utf8, std::optional<char> rep
 
 }  // namespace
 
-std::string utf8Of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+std::string utf8Of(char32_t c) { return std::string(encode(c).view()); }
 
 char32_t glyph(uint8_t byte) { return kGlyphs[byte]; }
 
+std::string_view screenUtf8(uint8_t byte) { return kTables.screen[byte].view(); }
+
 std::string toUtf8Screen(std::string_view text) {
-  const auto& t = tables();
   std::string out;
   out.reserve(text.size() * 2);
-  for (char c : text) out += t.screen[static_cast<uint8_t>(c)];
+  for (char c : text) out += kTables.screen[static_cast<uint8_t>(c)].view();
   return out;
 }
 
 std::string toUtf8Name(std::string_view text) {
-  const auto& t = tables();
   std::string out;
   out.reserve(text.size());
-  for (char c : text) out += t.name[static_cast<uint8_t>(c)];
+  for (char c : text) out += kTables.name[static_cast<uint8_t>(c)].view();
   return out;
 }
 
@@ -235,7 +258,7 @@ const HostCharset& hostCharset() {
     }
     c.form = HostCharset::Recoded;
     for (int b = 0; b < 256; ++b) {
-      std::string glyph = tables().name[b];
+      std::string glyph(kTables.name[b].view());
       std::string host = recode(fromUtf8, glyph, '\0');
       if (host.find('\0') == std::string::npos || b == 0) c.hostOf[b] = host;
     }
@@ -288,6 +311,8 @@ bool hostIsUtf8() {
 }
 
 std::string fromHost(std::string_view host, char replacement) {
+  // ASCII is the same in every form (and needs no look at the locale).
+  if (asciiOnly(host)) return std::string(host);
   const HostCharset& c = hostCharset();
   switch (c.form) {
     case HostCharset::Utf8:
