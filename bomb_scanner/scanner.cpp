@@ -208,6 +208,14 @@ bool wideScanAvailable() {
 // visits only those places, and copies each run whole.
 void scanBytes(ScanState& state, const uint8_t* bytes, size_t count, ScanPath path) {
   if (count == 0) return;
+  // Behind a window of NULs, a block of NULs changes nothing at all (disk
+  // images and sparse files hold long stretches of them), and one compare
+  // of the block with itself shows it.
+  const ByteWindow& w = state.window;
+  if (w.prev1 == 0 && w.prev2 == 0 && w.prev3 == 0 && w.prev4 == 0 && bytes[0] == 0 &&
+      std::memcmp(bytes, bytes + 1, count - 1) == 0) {
+    return;
+  }
   path = resolved(path);
   Walk walk{bytes, state.window, state.text.inRun, state.text.lineEnded, bytes};
   // The bits of the chunk before, seen from the next: the window's bytes.
