@@ -162,15 +162,16 @@ void fingerprintTarget(RunState& state, int i) {
 
 // ---- The data file ----------------------------------------------------
 
-// Writes the 50 bytes of `current` under a temporary name beside the data
-// file and puts them in its place in one step, so that the drive holds the
-// old data file or the new one, never a torn one. A failure removes the
-// temporary file and stops the run.
+// Writes the 50 bytes of `current` into a new file beside the data file and
+// puts them in its place in one step, so that the drive holds the old data
+// file or the new one, never a torn one. The new file's name is one that no
+// other run on the drive uses meanwhile. A failure removes it and stops
+// the run.
 void writeDataFile(const RunState& state) {
-  std::string temporary = std::string(1, state.driveLetter) + ":\\SENTRAX.$$$";
-  auto created = dos::create(temporary, 0);
+  auto created = dos::createUnique(std::string(1, state.driveLetter) + ":\\", 0);
   if (!created.ok()) stop(created.error, kAtDataCreate);
-  dos::Handle file = created.value;
+  dos::Handle file = created.value.handle;
+  const std::string& temporary = created.value.path;
 
   auto bytes = encodeDataFile(state.current);
   auto written = dos::write(file, bytes.data(), kDataFileSize);

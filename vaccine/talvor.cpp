@@ -25,8 +25,6 @@ using namespace talvor;
 namespace {
 
 constexpr std::string_view kStatusFile = "\\talvor";
-// The status file is written here first and then put in its place whole.
-constexpr std::string_view kStatusFileNew = "\\talvor.$$$";
 constexpr size_t kBlockSize = 4096;
 constexpr uint8_t kAllFiles = 0x3F;
 constexpr uint8_t kHelpAttribute = 0x1F;
@@ -164,29 +162,31 @@ void findSystemFiles(RunState& state) {
 
 // ---- Install -----------------------------------------------------------
 
-// Writes the four records beside the status file and puts them in its place
-// in one step, so the status file is always either the old one or the new
-// one, all 172 bytes of it.
+// Writes the four records into a new file beside the status file, under a
+// name no other run uses meanwhile, and puts them in its place in one
+// step, so the status file is always either the old one or the new one,
+// all 172 bytes of it.
 void writeStatusFile(RunState& state) {
-  dos::Result<dos::Handle> file = dos::create(kStatusFileNew, 0);
+  dos::Result<dos::UniqueFile> file = dos::createUnique("\\", 0);
   if (!file.ok()) failAt(file.error, kAtCreateStatus);
+  const std::string& written = file.value.path;
   uint16_t error = dos::kOk;
   for (const StatusRecord& record : state.records) {
-    dos::Result<uint32_t> put = dos::write(file.value, &record, kStatusRecordSize);
+    dos::Result<uint32_t> put = dos::write(file.value.handle, &record, kStatusRecordSize);
     error = !put.ok() ? put.error : put.value != kStatusRecordSize ? dos::kRuntimeWriteError : uint16_t{dos::kOk};
     if (error) break;
   }
   if (error) {
-    dos::close(file.value);
-    dos::remove(kStatusFileNew);
+    dos::close(file.value.handle);
+    dos::remove(written);
     failAt(error, kAtWriteStatus);
   }
-  if (uint16_t closeError = dos::close(file.value)) {
-    dos::remove(kStatusFileNew);
+  if (uint16_t closeError = dos::close(file.value.handle)) {
+    dos::remove(written);
     failAt(closeError, kAtCloseStatus);
   }
-  if (uint16_t replaceError = dos::replace(kStatusFileNew, kStatusFile)) {
-    dos::remove(kStatusFileNew);
+  if (uint16_t replaceError = dos::replace(written, kStatusFile)) {
+    dos::remove(written);
     failAt(replaceError, kAtReplaceStatus);
   }
 }

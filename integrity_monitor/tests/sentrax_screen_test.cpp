@@ -101,7 +101,9 @@ TEST(SentraxScreen, CtrlBreakAtTheQuestionEndsWith255CtrlCIsAKey) {
   {
     PtyScreen tty("sentrax", {"c"}, options(drive));
     ASSERT_TRUE(tty.waitForText("(Y/N) ?"));
-    tty.settle();
+    // At the key wait itself: a busy machine may hold the run back for a
+    // while in the middle of the box.
+    ASSERT_TRUE(tty.waitForKeyWait());
     tty.sendSignal(SIGINT);
     ASSERT_TRUE(tty.waitForExit());
     EXPECT_EQ(tty.exitCode(), 255);

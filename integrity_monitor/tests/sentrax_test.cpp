@@ -2,6 +2,7 @@
 // keys on standard input, everything it writes compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <initializer_list>
@@ -199,6 +200,16 @@ void setAttributes(const TempDrive& drive, std::initializer_list<uint8_t> values
 }
 const std::vector<int> kRestored = {7, 7, 1, 0, 0};
 
+// The files in the root besides the targets and SENTRAX.OFI: a run leaves
+// no file it wrote on the way.
+std::vector<std::string> strays(const TempDrive& drive) {
+  std::vector<std::string> names = drive.files();
+  std::erase_if(names, [](const std::string& name) {
+    return name == "SENTRAX.OFI" || std::find(std::begin(kTargets), std::end(kTargets), name) != std::end(kTargets);
+  });
+  return names;
+}
+
 }  // namespace
 
 // ---- Command line and usage ---------------------------------------------
@@ -274,7 +285,7 @@ TEST(SentraxFirstRun, CreatesFiftyBytesInTargetOrderWithTheBlockChecksums) {
     EXPECT_EQ(records[i].date, kStampDate) << kTargets[i];
   }
   EXPECT_EQ(drive.attribute("SENTRAX.OFI"), 0);
-  EXPECT_FALSE(drive.exists("SENTRAX.$$$"));
+  EXPECT_EQ(strays(drive), std::vector<std::string>{});
 }
 
 TEST(SentraxFirstRun, BlockBoundariesOfLongerFiles) {
@@ -395,7 +406,7 @@ TEST(SentraxReport, OnlyYesStoresTheNewValues) {
     } else {
       EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
     }
-    EXPECT_FALSE(drive.exists("SENTRAX.$$$"));
+    EXPECT_EQ(strays(drive), std::vector<std::string>{});
   }
 }
 
@@ -475,7 +486,7 @@ TEST(SentraxSpace, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
   EXPECT_EQ(run.out, reportLine(" \xae" "CHECKSUM\xaf \xaeSIZE\xaf ", 'C', "AUTOEXEC.BAT") + changeAlertScreen() +
                          "Runtime error 101 at 0000:06E1.\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
-  EXPECT_FALSE(drive.exists("SENTRAX.$$$"));
+  EXPECT_EQ(strays(drive), std::vector<std::string>{});
   // A stop restores no attribute: all five are still normal.
   EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0}));
 }
@@ -519,7 +530,7 @@ TEST(SentraxDisks, AReadOnlyDataFileStopsTheRunAndStaysWhole) {
   EXPECT_EQ(run.out, "Runtime error 005 at 0000:0719.\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
   EXPECT_EQ(drive.attribute("SENTRAX.OFI"), 0x01);
-  EXPECT_FALSE(drive.exists("SENTRAX.$$$"));
+  EXPECT_EQ(strays(drive), std::vector<std::string>{});
 }
 
 // ---- Attributes -------------------------------------------------------

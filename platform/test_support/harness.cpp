@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,15 @@ std::string TempDrive::read(const std::string& relative) const {
 }
 
 bool TempDrive::exists(const std::string& relative) const { return fs::exists(path(relative)); }
+
+std::vector<std::string> TempDrive::files(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path(relative))) {
+    if (!entry.is_directory() || entry.is_symlink()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void TempDrive::mkdir(const std::string& relative) const { fs::create_directories(path(relative)); }
 

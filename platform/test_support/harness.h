@@ -65,6 +65,9 @@ class TempDrive {
   void write(const std::string& relative, const std::string& bytes) const;
   std::string read(const std::string& relative) const;
   bool exists(const std::string& relative) const;
+  // The names of the files (links included, directories left out) in a
+  // directory of the drive, its root by default, sorted.
+  std::vector<std::string> files(const std::string& relative = "") const;
   void mkdir(const std::string& relative) const;
 
   // The DOS attribute kept in user.DOSATTRIB (-1 when absent) and setting it

@@ -7,7 +7,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 
+#include "dos/internal.h"
 #include "dos_fixture.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +196,86 @@ TEST_F(Files, CreatedFilesGetExactlyTheirAttribute) {
   dos::write(h.value, "more", 4);
   dos::close(h.value);
   EXPECT_EQ(c.attribute("NORMAL"), 0x04);
+}
+
+TEST_F(Files, CreateUniqueMakesANewNameEveryTime) {
+  c.mkdir("SUB");
+  c.write("TAKEN", "keep");
+  c.write("USER.TXT", "the user's");
+  fs::create_symlink("USER.TXT", c.path("LINK"));
+  boot();
+  struct Case {
+    const char* directory;
+    const char* prefix;
+  } cases[] = {{"C:\\", "C:\\"}, {"C:\\SUB", "C:\\SUB\\"}, {"c:\\sub\\", "c:\\sub\\"}, {"", ""}};
+  std::set<std::string> made;
+  for (const Case& k : cases) {
+    auto unique = dos::createUnique(k.directory, dos::kAttrHidden);
+    ASSERT_EQ(unique.error, 0) << k.directory;
+    EXPECT_EQ(unique.value.path.rfind(k.prefix, 0), 0u) << unique.value.path;
+    std::string name = unique.value.path.substr(std::strlen(k.prefix));
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9A-F]{8}"))) << name;
+    EXPECT_EQ(dos::write(unique.value.handle, "new", 3).value, 3u);
+    EXPECT_EQ(dos::close(unique.value.handle), 0);
+    EXPECT_EQ(dosRead(unique.value.path), "new");
+    EXPECT_EQ(dos::getAttributes(unique.value.path).value, dos::kAttrHidden);
+    EXPECT_TRUE(made.insert(name).second) << name;
+  }
+  EXPECT_EQ(dos::createUnique("C:\\NONE\\", 0).error, dos::kPathNotFound);
+
+  // The drive's step: a name already there, a file or a link, fails with
+  // error 80 and stays as it was.
+  using dos::internal::Existing;
+  for (const char* name : {"TAKEN", "LINK", "SUB"}) {
+    EXPECT_EQ(dos::internal::drive(2)->create({name}, 0, Existing::Fail).status.error, dos::kFileExists) << name;
+  }
+  EXPECT_EQ(c.read("TAKEN"), "keep");
+  EXPECT_EQ(c.read("USER.TXT"), "the user's");
+  EXPECT_TRUE(fs::is_symlink(c.path("LINK")));
+
+  size_t before = c.files().size();
+  boot({"DOS_DRIVE_C_OPTIONS=ro"});
+  EXPECT_NE(dos::createUnique("C:\\", 0).error, 0);
+  EXPECT_EQ(c.files().size(), before);
+}
+
+// Processes that make files in one directory at the same time each get
+// names of their own.
+TEST_F(Files, CreateUniqueAtTheSameTimeInManyProcesses) {
+  c.mkdir("TMP");
+  boot();
+  constexpr int kProcesses = 6, kFiles = 100;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      std::string mine = std::to_string(getpid());
+      for (int k = 0; k < kFiles; ++k) {
+        auto unique = dos::createUnique("C:\\TMP\\", 0);
+        if (!unique.ok()) {
+          ++failures;
+          continue;
+        }
+        dos::write(unique.value.handle, mine.data(), static_cast<uint32_t>(mine.size()));
+        if (dos::close(unique.value.handle)) ++failures;
+      }
+      _exit(failures);
+    }
+    children.push_back(pid);
+  }
+  std::map<std::string, int> writers;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    writers[std::to_string(pid)] = 0;
+  }
+  std::vector<std::string> files = c.files("TMP");
+  EXPECT_EQ(files.size(), size_t{kProcesses * kFiles});
+  for (const auto& name : files) ++writers[c.read("TMP/" + name)];
+  for (const auto& [writer, count] : writers) EXPECT_EQ(count, kFiles) << writer;
 }
 
 TEST_F(Files, ReadOnlyRulesHoldForRootToo) {

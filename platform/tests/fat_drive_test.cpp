@@ -39,7 +39,7 @@ class FatDriveTest : public ::testing::Test {
   }
 
   static Outcome writeNew(Drive& d, const Components& path, const std::string& bytes, uint8_t attribute = 0) {
-    auto file = d.create(path, attribute);
+    auto file = d.create(path, attribute, Existing::Truncate);
     if (!file.ok()) return file.status;
     for (size_t at = 0; at < bytes.size(); at += 4096) {
       size_t n = std::min<size_t>(4096, bytes.size() - at);
@@ -179,7 +179,7 @@ TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
     ASSERT_TRUE(writeNew(*d, {"BIG.BIN"}, "over").ok());
     EXPECT_EQ(image.get("BIG.BIN", scratch.root()), "over");
     {
-      auto f = d->create({"CUT.BIN"}, 0);
+      auto f = d->create({"CUT.BIN"}, 0, Existing::Truncate);
       ASSERT_TRUE(f.ok());
       std::string bytes = fattest::pattern(3 * cluster, 4);
       f.value->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -254,7 +254,7 @@ TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
 TEST_F(FatDriveTest, AFullFloppyGivesAShortWriteAndStaysClean) {
   auto image = fattest::floppy(scratch.path("full.img"), 360);
   auto d = mount(image);
-  auto f = d->create({"HUGE.BIN"}, 0);
+  auto f = d->create({"HUGE.BIN"}, 0, Existing::Truncate);
   ASSERT_TRUE(f.ok());
   std::string block = fattest::pattern(4096, 5);
   uint64_t written = 0;
@@ -268,7 +268,7 @@ TEST_F(FatDriveTest, AFullFloppyGivesAShortWriteAndStaysClean) {
   f.value.reset();
   EXPECT_EQ(written, 354u * 1024);
   EXPECT_EQ(d->freeSpace().value.freeClusters, 0);
-  EXPECT_EQ(d->create({"MORE"}, 0).ok(), true);
+  EXPECT_EQ(d->create({"MORE"}, 0, Existing::Truncate).ok(), true);
   EXPECT_EQ(image.fsck(scratch.root()), "");
   EXPECT_EQ(image.get("HUGE.BIN", scratch.root()).size(), written);
   EXPECT_NE(image.dir("/").find(" 0 bytes free"), std::string::npos) << image.dir("/");
@@ -277,8 +277,8 @@ TEST_F(FatDriveTest, AFullFloppyGivesAShortWriteAndStaysClean) {
 TEST_F(FatDriveTest, TheFat12RootHoldsWhatItHolds) {
   auto image = fattest::floppy(scratch.path("root.img"), 1440);
   auto d = mount(image);
-  for (int k = 0; k < 224; ++k) ASSERT_TRUE(d->create({"F" + std::to_string(k)}, 0).ok()) << k;
-  EXPECT_EQ(d->create({"ONEMORE"}, 0).status.error, dos::kAccessDenied);
+  for (int k = 0; k < 224; ++k) ASSERT_TRUE(d->create({"F" + std::to_string(k)}, 0, Existing::Truncate).ok()) << k;
+  EXPECT_EQ(d->create({"ONEMORE"}, 0, Existing::Truncate).status.error, dos::kAccessDenied);
   EXPECT_EQ(d->makeDirectory({"ONEDIR"}).error, dos::kAccessDenied);
   EXPECT_EQ(image.fsck(scratch.root()), "");
 }
@@ -290,8 +290,8 @@ TEST_F(FatDriveTest, WriteProtectedImagesStayByteForByte) {
   std::string before = fattest::readFile(image.path);
   auto check = [&](Drive& d) {
     EXPECT_EQ(readAll(d, {"F.TXT"}), "data");
-    EXPECT_EQ(d.create({"NEW"}, 0).status.critical, dos::kCritWriteProtect);
-    EXPECT_EQ(d.create({"F.TXT"}, 0).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.create({"NEW"}, 0, Existing::Truncate).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d.create({"F.TXT"}, 0, Existing::Truncate).status.critical, dos::kCritWriteProtect);
     EXPECT_EQ(d.remove({"F.TXT"}).critical, dos::kCritWriteProtect);
     EXPECT_EQ(d.rename({"F.TXT"}, {"G"}, false).critical, dos::kCritWriteProtect);
     EXPECT_EQ(d.rename({"F.TXT"}, {"G"}, true).critical, dos::kCritWriteProtect);
@@ -338,7 +338,7 @@ TEST_F(FatDriveTest, AFileWithoutAVolumeIsUnknownMedia) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(d->open({"X"}, 0).status.critical, dos::kCritUnknownMedia) << c.name;
     EXPECT_EQ(d->list({}).status.critical, dos::kCritUnknownMedia);
-    EXPECT_EQ(d->create({"X"}, 0).status.critical, dos::kCritUnknownMedia);
+    EXPECT_EQ(d->create({"X"}, 0, Existing::Truncate).status.critical, dos::kCritUnknownMedia);
     EXPECT_EQ(d->freeSpace().status.critical, dos::kCritUnknownMedia);
     EXPECT_EQ(fattest::readFile(scratch.path(c.name)), c.bytes);
   }
@@ -388,7 +388,7 @@ TEST_F(FatDriveTest, DamagedChainsEndReadsAndAreNeverWrittenThrough) {
     f.value->finish();
     f.value.reset();
     EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritSectorNotFound);
-    EXPECT_EQ(d->create({"F.BIN"}, 0).status.critical, dos::kCritSectorNotFound);
+    EXPECT_EQ(d->create({"F.BIN"}, 0, Existing::Truncate).status.critical, dos::kCritSectorNotFound);
     EXPECT_EQ(d->rename({"NEW.$$$"}, {"F.BIN"}, true).critical, dos::kCritSectorNotFound);
     d.reset();
     // Nothing of F.BIN's chain changed.
@@ -453,7 +453,7 @@ TEST_F(FatDriveTest, FreeLimitCapsNewData) {
   uint64_t shown = uint64_t{space.value.freeClusters} * space.value.sectorsPerCluster * space.value.bytesPerSector;
   EXPECT_LE(shown, 10000u);
   EXPECT_GT(shown, 9000u);
-  auto f = d->create({"F"}, 0);
+  auto f = d->create({"F"}, 0, Existing::Truncate);
   std::string block = fattest::pattern(6000, 1);
   EXPECT_EQ(f.value->write(block.data(), 6000).value, 6000u);
   EXPECT_EQ(f.value->write(block.data(), 6000).value, 4000u);

@@ -2,6 +2,7 @@
 // two handles on one file, a child program working on the same image.
 #include <filesystem>
 
+#include "dos/internal.h"
 #include "dos_fixture.h"
 #include "fat_images.h"
 
@@ -38,6 +39,23 @@ TEST_F(ImageMachine, StartsWhereDosCurrentSays) {
   std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("DOS_CURRENT: D:\\NOWHERE"), std::string::npos) << said;
   EXPECT_EQ(dos::currentDrive(), 2) << "the working directory's drive, as without it";
+}
+
+TEST_F(ImageMachine, CreateUniqueMakesNamesOfItsOwn) {
+  boot({"DOS_DRIVE_D=" + image.path.string()});
+  std::string names[2];
+  for (auto& name : names) {
+    auto unique = dos::createUnique("D:\\SUB\\", 0);
+    ASSERT_EQ(unique.error, 0);
+    EXPECT_EQ(dos::write(unique.value.handle, "made", 4).value, 4u);
+    EXPECT_EQ(dos::close(unique.value.handle), 0);
+    name = unique.value.path.substr(std::string("D:\\SUB\\").size());
+  }
+  EXPECT_NE(names[0], names[1]);
+  auto again = dos::internal::drive(3)->create({"SUB", names[0]}, 0, dos::internal::Existing::Fail);
+  EXPECT_EQ(again.status.error, dos::kFileExists);
+  ASSERT_EQ(dos::internal::drive(3)->flush().error, 0);
+  for (const auto& name : names) EXPECT_EQ(image.get("SUB/" + name, scratch.root()), "made") << name;
 }
 
 TEST_F(ImageMachine, TwoHandlesOnOneFileSeeEachOther) {

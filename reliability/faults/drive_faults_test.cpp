@@ -154,16 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Doscmd", "doscmd", {"/C", "DIR"}, Setup::Targets, "", -1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A link under the name of a program's temporary file, pointing at a file
-// of the user's: the program writes its data into a file of its own and
-// leaves the linked file as it was.
+// A link beside the data file, under the name the temporary file had in
+// earlier versions, pointing at a file of the user's: the program writes
+// its data into a new file of its own (made only where no entry stands)
+// and leaves the link and the linked file as they were.
 struct LinkCase {
   const char* name;
   const char* program;
   const char* mode;
   Setup setup;
   const char* keys;
-  const char* temporary;  // the temporary file's name, where the link lies
+  const char* temporary;  // where the link lies
   const char* dataFile;
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
@@ -181,6 +182,8 @@ TEST_P(PlantedLink, NeverWritesThroughIt) {
   EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
   EXPECT_EQ(drive.read("USER.TXT"), "the user's own text");
   EXPECT_FALSE(std::filesystem::is_symlink(drive.path(c.dataFile)));
+  EXPECT_TRUE(std::filesystem::is_symlink(drive.path(c.temporary)));
+  EXPECT_EQ(faults::strays(drive, {"USER.TXT", c.temporary}), std::vector<std::string>{});
   std::string data = faults::contentOf(drive, c.dataFile);
   if (std::string(c.program) == "sentrax") {
     EXPECT_EQ(data.size(), 50u);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "status_record.h"
@@ -78,6 +79,14 @@ bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status)
   // Every other byte of the directory record is 2Bh.
   StatusRecord expected = directoryRecord(name);
   return std::memcmp(&records[3], &expected, sizeof expected) == 0;
+}
+
+std::vector<std::string> strays(const dostest::TempDrive& drive, const std::vector<std::string>& also) {
+  std::vector<std::string> known = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT", "SENTRAX.OFI", "TALVOR"};
+  known.insert(known.end(), also.begin(), also.end());
+  std::vector<std::string> names = drive.files();
+  std::erase_if(names, [&](const std::string& name) { return std::find(known.begin(), known.end(), name) != known.end(); });
+  return names;
 }
 
 }  // namespace faults

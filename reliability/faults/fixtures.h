@@ -35,4 +35,9 @@ std::string contentOf(const dostest::TempDrive& drive, const std::string& name);
 // of a name of seven letters from A to Y.
 bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status);
 
+// The files in the root besides the start-up files, SENTRAX.OFI, the
+// status file and those named in `also`: what a run left that it wrote on
+// the way.
+std::vector<std::string> strays(const dostest::TempDrive& drive, const std::vector<std::string>& also = {});
+
 }  // namespace faults

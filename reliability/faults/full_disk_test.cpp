@@ -52,7 +52,7 @@ TEST(FullDisk, SentraxDataFileIsWrittenWholeOrNotAtAll) {
       EXPECT_EQ(left, fresh);
       EXPECT_NE(left, old);
     }
-    EXPECT_FALSE(update.exists("SENTRAX.$$$"));
+    EXPECT_EQ(faults::strays(update), std::vector<std::string>{});
 
     if (free < 58) continue;
     TempDrive create;
@@ -100,7 +100,7 @@ TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
       } else {
         EXPECT_TRUE(faults::wholeStatusFile(drive, status));
       }
-      EXPECT_FALSE(drive.exists("TALVOR.$$$"));
+      EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
     }
   }
 }

@@ -113,6 +113,18 @@ class Talvor : public ::testing::Test {
     if (findings.empty()) return "Checking " + name + "\r\nNo problems with " + name + "\r\n";
     return "Checking " + name + "\r\n" + findings + "\a\a\a\a\aProblem with " + name + "\r\n" + kDanger;
   }
+  // The files in the root besides the system files and the status file: an
+  // install leaves no file it wrote on the way.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> names = drive.files();
+    std::erase_if(names, [](const std::string& name) {
+      for (const char* known : {"IBMDOS.COM", "IBMBIO.COM", "MSDOS.SYS", "IO.SYS", "COMMAND.COM", "TALVOR"}) {
+        if (name == known) return true;
+      }
+      return false;
+    });
+    return names;
+  }
   std::string cleanCheck() const {
     return kVersion + checkLines("IBMDOS.COM") + checkLines("IBMBIO.COM") + checkLines("COMMAND.COM");
   }
@@ -268,7 +280,7 @@ TEST_F(Talvor, InstallWritesTheStatusFileAndTheCopies) {
   EXPECT_NE(constant, 0);
   for (size_t k = 0; k < 7; ++k) EXPECT_EQ(static_cast<uint8_t>(record[31 + k] ^ constant), directory[k]);
   EXPECT_TRUE(fs::is_directory(drive.path(directory)));
-  EXPECT_FALSE(drive.exists("TALVOR.$$$"));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 TEST_F(Talvor, SecondInstallKeepsTheFirstDirectory) {
@@ -351,7 +363,7 @@ TEST_F(Talvor, StatusFileIsWrittenWholeOrNotAtAll) {
   EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nRuntime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
       << result.out;
   EXPECT_EQ(status(), before);
-  EXPECT_FALSE(drive.exists("TALVOR.$$$"));
+  EXPECT_EQ(strays(), std::vector<std::string>{});
   EXPECT_EQ(talvor({"C"}).out, cleanCheck());
 }
 

@@ -155,6 +155,17 @@ Result<Handle> open(std::string_view path, uint8_t access);        // 3Dh
 // file's data with another) is replaced by a file of its own, and what it
 // led to stays as it was.
 Result<Handle> create(std::string_view path, uint8_t attribute);
+// 5Ah: makes a new file, with attribute `attribute`, in the directory
+// `directory` names ("C:\\", "\\DATA\\", "" for the current one) under a
+// name that no entry there has: eight hexadecimal digits drawn from the
+// clock and the process, without extension. Of runs at the same time, each
+// gets a name of its own. Gives the handle and the file's path (the
+// directory as given, then the name).
+struct UniqueFile {
+  Handle handle = 0;
+  std::string path;
+};
+Result<UniqueFile> createUnique(std::string_view directory, uint8_t attribute);
 // 3Fh: the count read; fewer than asked only at the end of the file.
 Result<uint32_t> read(Handle handle, void* buffer, uint32_t count);
 // 40h: the count written; fewer than asked means the disk is full.
@@ -252,6 +263,10 @@ struct Time {
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };
 Time getTime();                                                      // 2Ch
+
+// The number of this run among the programs running on the host (its
+// process ID): what tells apart two runs started within one clock tick.
+uint32_t processNumber();
 
 // The BIOS tick count at 0040:006Ch: about 18.2065 ticks a second since
 // midnight, from the host's monotonic clock.

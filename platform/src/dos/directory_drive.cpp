@@ -118,12 +118,13 @@ class DirectoryDrive : public Drive {
     return makeHostFile(std::move(fd), limits_, writeProtected);
   }
 
-  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) override {
+  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
     if (readOnly()) return Outcome::crit(kCritWriteProtect, true);
     if (attribute & (kAttrVolume | kAttrDirectory)) return Outcome::fail(kAccessDenied);
     auto place = resolve(path, Last::Keep);
     if (!place.ok()) return place.status;
     Place& p = place.value;
+    if (p.exists && existing == Existing::Fail) return Outcome::fail(kFileExists);
     // DOS has no links: a create replaces a host link standing at the name
     // (a symbolic link, or a file whose data other names share) with a file
     // of its own, rather than write through it into the file it leads to.
@@ -140,9 +141,12 @@ class DirectoryDrive : public Drive {
       return Outcome::fail(kPathNotFound);
     }
     if (replaceLink && ::unlinkat(p.fd(), p.at(), 0) != 0 && errno != ENOENT) return fromErrno(errno, true);
-    // Where a link stood, nothing planted meanwhile is written through.
-    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (replaceLink ? O_EXCL : O_TRUNC);
+    // Where a link stood, nothing planted meanwhile is written through; a
+    // file that must be new is made only where no other run made it first.
+    bool exclusive = replaceLink || existing == Existing::Fail;
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (exclusive ? O_EXCL : O_TRUNC);
     host::UniqueFd fd(::openat(p.fd(), p.at(), flags, 0666));
+    if (!fd && errno == EEXIST && existing == Existing::Fail) return Outcome::fail(kFileExists);
     if (!fd) return fromErrno(errno, true);
     uint8_t stored = attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
     std::string value = host::attributeValue(stored);

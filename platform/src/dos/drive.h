@@ -96,12 +96,18 @@ struct HostPlace {
   bool isDirectory = false;
 };
 
+// What a create does with an entry already at its name: cut the file to
+// nothing (3Ch), or fail with error 80 without touching it (5Ah, 5Bh). The
+// second is one step on the disk, so that of runs at the same time only
+// one makes a given name.
+enum class Existing { Truncate, Fail };
+
 class Drive {
  public:
   virtual ~Drive() = default;
 
   virtual Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) = 0;
-  virtual Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) = 0;
+  virtual Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) = 0;
   virtual Got<uint8_t> getAttributes(const Components& path) = 0;
   virtual Outcome setAttributes(const Components& path, uint8_t attribute) = 0;
   virtual Outcome remove(const Components& path) = 0;

@@ -7,7 +7,7 @@ namespace {
 class EmptyDrive : public Drive {
  public:
   Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return notReady(false); }
-  Got<std::unique_ptr<File>> create(const Components&, uint8_t) override { return notReady(true); }
+  Got<std::unique_ptr<File>> create(const Components&, uint8_t, Existing) override { return notReady(true); }
   Got<uint8_t> getAttributes(const Components&) override { return notReady(false); }
   Outcome setAttributes(const Components&, uint8_t) override { return notReady(true); }
   Outcome remove(const Components&) override { return notReady(true); }

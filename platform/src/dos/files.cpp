@@ -187,7 +187,24 @@ Result<Handle> open(std::string_view path, uint8_t access) {
 }
 
 Result<Handle> create(std::string_view path, uint8_t attribute) {
-  return openWith(0x3C, path, kAccessReadWrite, [&](Drive& d, const Components& c) { return d.create(c, attribute); });
+  return openWith(0x3C, path, kAccessReadWrite, [&](Drive& d, const Components& c) { return d.create(c, attribute, Existing::Truncate); });
+}
+
+Result<UniqueFile> createUnique(std::string_view directory, uint8_t attribute) {
+  std::string base(directory);
+  if (!base.empty() && base.back() != '\\' && base.back() != '/' && base.back() != ':') base += '\\';
+  // A name another run made first is tried no further; the next one is
+  // drawn afresh.
+  constexpr uint32_t kTries = 64;
+  uint16_t error = kFileExists;
+  for (uint32_t attempt = 0; attempt < kTries && error == kFileExists; ++attempt) {
+    std::string path = base + uniqueName(attempt);
+    auto made = openWith(0x5A, path, kAccessReadWrite,
+                         [&](Drive& d, const Components& c) { return d.create(c, attribute, Existing::Fail); });
+    if (made.ok()) return {{made.value, std::move(path)}, kOk};
+    error = made.error;
+  }
+  return {{}, error == kFileExists ? uint16_t{kAccessDenied} : error};
 }
 
 Result<uint32_t> read(Handle handle, void* buffer, uint32_t count) {

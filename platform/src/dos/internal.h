@@ -92,6 +92,10 @@ void takeChildCriticalErrors(int fd);
 std::string currentPlaceEntry();
 inline constexpr const char* kCurrentName = "DOSGUARD_CURRENT";
 
+// The name of a file that createUnique tries (eight hexadecimal digits):
+// unrelated from one try, one process and one moment to the next.
+std::string uniqueName(uint32_t attempt);
+
 // Closes every handle but the standard ones (a new start).
 void resetHandles();
 // Writes out what every open file holds back (before another program runs).

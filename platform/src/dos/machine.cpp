@@ -376,6 +376,29 @@ Time getTime() {
   return out;
 }
 
+uint32_t processNumber() { return static_cast<uint32_t>(::getpid()); }
+
+namespace internal {
+
+std::string uniqueName(uint32_t attempt) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // The process, the moment and the try mixed into 32 bits (the finaliser
+  // of MurmurHash3), so that nearby values give unrelated names.
+  uint64_t value = (uint64_t{processNumber()} << 32 | attempt) ^
+                   (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec));
+  value ^= value >> 33;
+  value *= 0xFF51AFD7ED558CCDull;
+  value ^= value >> 33;
+  value *= 0xC4CEB9FE1A85EC53ull;
+  value ^= value >> 33;
+  char name[9];
+  std::snprintf(name, sizeof name, "%08X", static_cast<uint32_t>(value));
+  return name;
+}
+
+}  // namespace internal
+
 uint32_t biosTicks() {
   // The timer chip's 1193180 Hz divided by 65536: 18.2065 ticks a second.
   constexpr double kTicksPerSecond = 1193180.0 / 65536.0;

@@ -605,13 +605,14 @@ class FatDrive : public Drive {
     return std::unique_ptr<File>(new FatFile(*this, slotAt(f.dir, f.slot)));
   }
 
-  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute) override {
+  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
     if (Outcome o = beginChange(); !o.ok()) return o;
     if (attribute & (kAttrVolume | kAttrDirectory)) return Outcome::fail(kAccessDenied);
     auto found = resolve(path);
     if (!found.ok()) return found.status;
     Found& f = found.value;
     uint8_t stored = attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
+    if (f.exists && existing == Existing::Fail) return Outcome::fail(kFileExists);
     if (f.exists) {
       if (f.isDirectory()) return Outcome::fail(kAccessDenied);
       if (f.entry.attribute & kAttrReadOnly) return Outcome::fail(kAccessDenied);
@@ -1246,7 +1247,7 @@ Outcome FatFile::setDateTime(FileDateTime stamp) {
 class UnknownMedia : public Drive {
  public:
   Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return unknown(false); }
-  Got<std::unique_ptr<File>> create(const Components&, uint8_t) override { return unknown(true); }
+  Got<std::unique_ptr<File>> create(const Components&, uint8_t, Existing) override { return unknown(true); }
   Got<uint8_t> getAttributes(const Components&) override { return unknown(false); }
   Outcome setAttributes(const Components&, uint8_t) override { return unknown(true); }
   Outcome remove(const Components&) override { return unknown(true); }
