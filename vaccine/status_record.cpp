@@ -91,12 +91,19 @@ uint32_t entryDateTime(const dos::FindData& entry) {
   return static_cast<uint32_t>(entry.date) << 16 | entry.time;
 }
 
-LetterGenerator seedFromClock(const dos::Time& now) {
-  // The time of day as one number, spread over the whole state so that
-  // clocks a hundredth apart give unrelated names.
-  uint64_t seed = ((now.hour * 60u + now.minute) * 60u + now.second) * 100u + now.hundredths;
-  LetterGenerator generator{seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull};
-  return generator;
+LetterGenerator seedFromClock(const dos::Time& now, uint32_t process) {
+  // The time of day in hundredths and the process number as one value,
+  // through the finaliser of MurmurHash3: seeds one apart share no run of
+  // the generator's states, so one run's letters are never another's
+  // shifted by a place.
+  uint64_t clock = ((now.hour * 60u + now.minute) * 60u + now.second) * 100u + now.hundredths;
+  uint64_t seed = clock | uint64_t{process} << 32;
+  seed ^= seed >> 33;
+  seed *= 0xFF51AFD7ED558CCDull;
+  seed ^= seed >> 33;
+  seed *= 0xC4CEB9FE1A85EC53ull;
+  seed ^= seed >> 33;
+  return LetterGenerator{seed};
 }
 
 char randomLetter(LetterGenerator& generator) {

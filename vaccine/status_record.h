@@ -67,7 +67,9 @@ uint32_t entryDateTime(const dos::FindData& entry);
 struct LetterGenerator {
   uint64_t state = 0;
 };
-LetterGenerator seedFromClock(const dos::Time& now);
+// Seeded from the time of day and the run's process number, mixed so that
+// nearby times and runs in one clock tick give unrelated letters.
+LetterGenerator seedFromClock(const dos::Time& now, uint32_t process);
 // One capital letter from A to Y, each with the same chance.
 char randomLetter(LetterGenerator& generator);
 

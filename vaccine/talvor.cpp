@@ -191,11 +191,30 @@ void writeStatusFile(RunState& state) {
   }
 }
 
-void prepareInstall(RunState& state) {
-  state.letters = seedFromClock(dos::getTime());
+void drawDirectoryName(RunState& state) {
   state.directoryName.clear();
   for (size_t k = 0; k < kDirectoryNameLength; ++k)
     state.directoryName += randomLetter(state.letters);
+}
+
+// Makes the comparison directory, always a new one: where some entry of the
+// root has the name already (an earlier install's directory, a file, an
+// install running at the same time), another name is drawn. Gives the
+// error of the make-directory call that ended it.
+uint16_t makeComparisonDirectory(RunState& state) {
+  constexpr int kTries = 100;
+  uint16_t error = dos::makeDirectory(state.directoryName);
+  dos::Search taken;
+  for (int tries = 1; error == dos::kAccessDenied && tries < kTries && foundInRoot(state.directoryName, kAllFiles, taken); ++tries) {
+    drawDirectoryName(state);
+    error = dos::makeDirectory(state.directoryName);
+  }
+  return error;
+}
+
+void prepareInstall(RunState& state) {
+  state.letters = seedFromClock(dos::getTime(), dos::processNumber());
+  drawDirectoryName(state);
 
   for (size_t i = 0; i < 3; ++i) {
     dos::Search search;
@@ -214,13 +233,8 @@ void prepareInstall(RunState& state) {
       if (name.chars[k] != '.') name.chars[k] = randomLetter(state.letters);
   }
 
-  // A failed make-directory is noted here and ends the run in place of the
-  // line that follows it.
-  uint16_t makeError = dos::kOk;
-  dos::Search existing;
-  if (!foundInRoot(state.directoryName, dos::kAttrDirectory, existing))
-    makeError = dos::makeDirectory(state.directoryName);
-  if (makeError) failAt(makeError, kAtMakeDirectory);
+  // A failed make-directory ends the run in place of the line that follows.
+  if (uint16_t makeError = makeComparisonDirectory(state)) failAt(makeError, kAtMakeDirectory);
   writeLine("Creating subdirectory " + state.directoryName);
 
   // A status file made read-only, hidden or system is replaced all the same.

@@ -65,7 +65,7 @@ TEST(StatusRecord, NamesNeverReachPastTheirField) {
 }
 
 TEST(RandomLetter, GivesEveryLetterFromAToYAndNoOther) {
-  LetterGenerator generator = seedFromClock({13, 5, 59, 42});
+  LetterGenerator generator = seedFromClock({13, 5, 59, 42}, 4242);
   std::set<char> seen;
   for (int k = 0; k < 5000; ++k) {
     char letter = randomLetter(generator);
@@ -76,15 +76,32 @@ TEST(RandomLetter, GivesEveryLetterFromAToYAndNoOther) {
   EXPECT_EQ(seen.size(), 25u);
 }
 
-TEST(RandomLetter, ClocksAHundredthApartGiveDifferentNames) {
-  auto name = [](dos::Time now) {
-    LetterGenerator generator = seedFromClock(now);
+// Runs a hundredth apart, or in one hundredth with other process numbers,
+// get names unrelated to each other: all different, none the one before
+// shifted by a place.
+TEST(RandomLetter, NearbyRunsGiveUnrelatedNames) {
+  auto name = [](dos::Time now, uint32_t process) {
+    LetterGenerator generator = seedFromClock(now, process);
     std::string text;
     for (int k = 0; k < 7; ++k) text += randomLetter(generator);
     return text;
   };
-  EXPECT_EQ(name({8, 0, 0, 0}), name({8, 0, 0, 0}));
-  EXPECT_NE(name({8, 0, 0, 0}), name({8, 0, 0, 1}));
+  EXPECT_EQ(name({8, 0, 0, 0}, 100), name({8, 0, 0, 0}, 100));
+  std::set<std::string> names;
+  std::string before;
+  for (int hundredths = 0; hundredths < 3000; ++hundredths) {
+    dos::Time now{8, 0, static_cast<uint8_t>(hundredths / 100), static_cast<uint8_t>(hundredths % 100)};
+    std::string text = name(now, 100);
+    EXPECT_TRUE(names.insert(text).second) << text;
+    if (!before.empty()) {
+      EXPECT_NE(text.substr(0, 6), before.substr(1)) << before << " " << text;
+      EXPECT_NE(text.substr(1), before.substr(0, 6)) << before << " " << text;
+    }
+    before = text;
+  }
+  for (uint32_t process = 101; process < 1100; ++process) {
+    EXPECT_TRUE(names.insert(name({8, 0, 0, 0}, process)).second) << process;
+  }
 }
 
 TEST(PathStaysInDrive, RefusesDriveLettersRootsAndParents) {
