@@ -123,6 +123,14 @@ void recordMissingTarget(RunState& state, int i) {
 
 void fingerprintTarget(RunState& state, int i) {
   auto opened = dos::open(targetPath(state.driveLetter, i), dos::kAccessReadWrite);
+  // A check run of the same drive at the same time may have put the fixed
+  // attributes back between this run's normalising and its open: the
+  // target is made normal again and opened again, a few times.
+  constexpr int kTries = 10;
+  for (int again = 1; opened.error == dos::kAccessDenied && again < kTries; ++again) {
+    normaliseAttribute(state, i);
+    opened = dos::open(targetPath(state.driveLetter, i), dos::kAccessReadWrite);
+  }
   if (opened.error == dos::kFileNotFound) {
     recordMissingTarget(state, i);
     return;
