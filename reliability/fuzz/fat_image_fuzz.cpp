@@ -97,7 +97,7 @@ void walk(Drive& d, const Components& at, int depth, Components& someFile, Compo
 }
 
 void writeFile(Drive& d, const Components& path, size_t size) {
-  auto file = d.create(path, 0);
+  auto file = d.create(path, 0, dos::internal::Existing::Truncate);
   if (!file.ok()) return;
   std::string bytes(size, 'x');
   file.value->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
