@@ -187,6 +187,28 @@ TEST_F(ProgramsOnImages, BombscanReadsAFileInAnImageAsOnADirectory) {
   EXPECT_NE(onImage.out.find("formats your disk"), std::string::npos);
 }
 
+TEST_F(ProgramsOnImages, AccentedNamesAndDevicesAsOnADirectory) {
+  // The DOS rules above the drives hold on an image too: names found and
+  // made through the upper-case table of code page 437, in a UTF-8 and in
+  // the C locale, with mtools as the judge; NUL never made.
+  auto image = fattest::floppy(scratch.path("f.img"), 1440);
+  image.put("\xc3\xa4.exe", std::string(16, '\x01') + "BODY!", scratch.root());
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    auto scanned = run(image, "bombscan", {"\xc3\x84.EXE"}, "", {locale});
+    EXPECT_NE(scanned.out.find("21 Bytes in file were read."), std::string::npos) << locale << scanned.out;
+    EXPECT_EQ(run(image, "doscmd", {"/C", "DIR", ">", "caf\xc3\xa9.lst"}, "", {locale}).exitCode, 0) << locale;
+    bool made = false;
+    for (const auto& line : fromMdir(image.dir("/")).lines) made = made || line.starts_with("CAF\xc3\x89|LST|");
+    EXPECT_TRUE(made) << locale << image.dir("/");
+    image.remove("CAF\xc3\x89.LST");
+  }
+  std::string before = image.dir("/");
+  EXPECT_EQ(run(image, "doscmd", {"/C", "DIR", ">", "NUL"}).exitCode, 0);
+  EXPECT_EQ(run(image, "bombscan", {"NUL"}).exitCode, 0);
+  EXPECT_EQ(image.dir("/"), before);
+  EXPECT_EQ(image.fsck(scratch.root()), "");
+}
+
 TEST_F(ProgramsOnImages, SentraxCreatesUpdatesAndResetsOnTheImage) {
   for (auto& [what, image] : volumes()) {
     SCOPED_TRACE(what);
