@@ -37,12 +37,25 @@ class ProgramsOnImages : public ::testing::Test {
   void putSystem(const Image& image) {
     const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
     size_t sizes[] = {22357, 30128, 25307, 120, 300};
-    for (int i = 0; i < 5; ++i) image.put(names[i], fattest::pattern(sizes[i], i + 1), scratch.root());
+    for (int i = 0; i < 5; ++i) {
+      image.putStamped(names[i], fattest::pattern(sizes[i], i + 1), kStamp + i * 3600, scratch.root());
+    }
     image.attrib({"+r", "+h", "+s"}, "IO.SYS");
     image.attrib({"+r", "+h", "+s"}, "MSDOS.SYS");
     image.attrib({"+r"}, "COMMAND.COM");
     image.put("Long name kept by every change.txt", "keep", scratch.root());
   }
+
+  // The same five files on a directory drive, with the same stamps.
+  void putSystem(const dostest::TempDrive& drive) {
+    const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
+    size_t sizes[] = {22357, 30128, 25307, 120, 300};
+    for (int i = 0; i < 5; ++i) {
+      drive.write(names[i], fattest::pattern(sizes[i], i + 1));
+      drive.setMtime(names[i], kStamp + i * 3600);
+    }
+  }
+  static constexpr int64_t kStamp = 578932200;  // 1988-05-06 14:30 UTC
 
   std::vector<std::pair<std::string, Image>> volumes() {
     std::vector<std::pair<std::string, Image>> out;
@@ -219,6 +232,17 @@ TEST_F(ProgramsOnImages, SentraxCreatesUpdatesAndResetsOnTheImage) {
     std::string first = image.get("SENTRAX.OFI", scratch.root());
     EXPECT_EQ(first.size(), 50u);
     expectClean(image);
+    // The fingerprints are those of the same files on a directory drive:
+    // the sizes, stamps and checksums the volume holds.
+    {
+      dostest::TempDrive directory;
+      putSystem(directory);
+      dostest::RunOptions options;
+      options.env = {directory.mapping('C'), "DOS_CONSOLE=stdio"};
+      options.workingDirectory = directory.root();
+      dostest::run(dostest::binPath("sentrax"), {"c"}, options);
+      EXPECT_TRUE(directory.read("SENTRAX.OFI") == first);
+    }
 
     auto unchanged = run(image, "sentrax", {"c"});
     EXPECT_NE(unchanged.out.find("unchanged since the last time"), std::string::npos) << unchanged.out;
