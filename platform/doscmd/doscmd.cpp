@@ -174,8 +174,9 @@ bool takeSwitches(std::string_view word, Switches& switches) {
 // 25 rows less the prompt's and the cursor's.
 constexpr unsigned kLinesPerScreen = 23;
 
-// DIR /P's pause at the end of a screen: only where the listing reaches a
-// terminal, since without one nobody reads the screen (and no key comes).
+// DIR /P's pause at the end of a screen: only where the listing goes to
+// the screen, since a file or a pipe has nobody reading it as it comes
+// (and without a terminal no key comes).
 void pauseAfterScreens(Output& out) {
   if (!out.pausing || out.handle != dos::kStdout || ++out.shown < kLinesPerScreen) return;
   out.shown = 0;
@@ -210,7 +211,7 @@ int dir(const std::vector<std::string>& words, Output& out) {
     say("Too many parameters");
     return 1;
   }
-  out.pausing = switches.pause && con::hasTerminal();
+  out.pausing = switches.pause && con::standardOutputIsScreen();
   Listing what = whatToList(arguments.empty() ? "" : arguments[0]);
   dos::takeNotedCriticalError();
 

@@ -184,6 +184,15 @@ TEST_F(Doscmd, PauseOnATerminalWaitsForAKeyPerScreen) {
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
   EXPECT_NE(tty.text().find("30 File(s)"), std::string::npos);
+  // Standard output in a file, the terminal still there: no pause.
+  options.stdoutFile = c.root().parent_path() / (c.root().filename().string() + ".out");
+  dostest::PtyScreen piped("doscmd", {"/C", "DIR", "/P"}, options);
+  ASSERT_TRUE(piped.waitForExit());
+  EXPECT_EQ(piped.exitCode(), 0);
+  std::string listing = c.read("../" + options.stdoutFile.filename().string());
+  EXPECT_EQ(listing.find("Strike a key"), std::string::npos);
+  EXPECT_NE(listing.find("30 File(s)"), std::string::npos);
+  fs::remove(options.stdoutFile);
 }
 
 // Runs a program in C:\GONE after that directory was removed, as from a

@@ -49,6 +49,9 @@ uint16_t flush();
 // ---- The console itself ------------------------------------------------
 
 bool hasTerminal();
+// Whether standard output is that terminal too, so that what is written
+// there is read on the screen (not a file or a pipe).
+bool standardOutputIsScreen();
 
 // A video mode other than text modes 0-3 and 7 becomes mode 3 (the BIOS
 // data area's mode byte; the host terminal is always in text).

@@ -158,6 +158,7 @@ void endOnClosedPipe() {
 }  // namespace internal
 
 bool hasTerminal() { return internal::terminalPresent(); }
+bool standardOutputIsScreen() { return internal::terminalPresent() && internal::standardIsTerminal(); }
 
 void setBreakPolicy(BreakPolicy chosen) { policy = static_cast<int>(chosen); }
 bool breakNoted() { return noted != 0; }
