@@ -1,6 +1,7 @@
 // SIGKILL before every call that can change a disk image, one run per
-// call, during SENTRAX's create and update of SENTRAX.OFI and TALVOR's
-// install, on a floppy, a FAT16 and a FAT32 volume. After each kill
+// call, during SENTRAX's create and update of SENTRAX.OFI, TALVOR's
+// install and doscmd's listing file, on a floppy, a FAT16 and a FAT32
+// volume. After each kill
 // fsck.fat -n finds nothing but debris (lost clusters, FAT copies that
 // differ, a chain longer than its file, an unknown free count), the data
 // file read back by mtools is the old one or the new one, and the next run
@@ -84,6 +85,10 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
       how.args = {"I"};
       return faults::run("talvor", how);
     }
+    if (program == "doscmd") {
+      how.args = {"/C", "DIR", ">", "DIR~.$$$"};
+      return faults::run("doscmd", how);
+    }
     how.args = {"C"};
     how.input = "Y";
     return faults::run("sentrax", how);
@@ -91,7 +96,8 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
 
   // The file the program puts in place: SENTRAX.OFI or TALVOR's status file.
   std::string dataFile(const Image& image) {
-    std::string name = std::string(GetParam().program) == "talvor" ? "TALVOR" : "SENTRAX.OFI";
+    std::string program = GetParam().program;
+    std::string name = program == "talvor" ? "TALVOR" : program == "doscmd" ? "DIR~.$$$" : "SENTRAX.OFI";
     return image.tryGet(name, scratch.root()).value_or("(absent)");
   }
 
@@ -100,6 +106,7 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
 
 TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
   bool talvor = std::string(GetParam().program) == "talvor";
+  bool listing = std::string(GetParam().program) == "doscmd";
   fs::path pristine = scratch.path("pristine.img");
   Image image = prepare(pristine);
   std::string old = dataFile(image);
@@ -128,7 +135,13 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
     ASSERT_TRUE(run(left, n).killed);
     EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
     std::string data = dataFile(left);
-    if (talvor) {
+    if (listing) {
+      // A plain file written and closed: absent, empty, or the whole
+      // listing (written at the close, in one piece).
+      std::string end = " bytes free\r\n";
+      bool whole = data.size() > end.size() && data.compare(data.size() - end.size(), end.size(), end) == 0;
+      EXPECT_TRUE(data == "(absent)" || data.empty() || whole) << data.size() << " bytes";
+    } else if (talvor) {
       EXPECT_TRUE(data == old || data.size() == 172u) << data.size() << " bytes";
     } else {
       EXPECT_TRUE(data == old || data == fresh) << data.size() << " bytes";
@@ -139,7 +152,7 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
     left.repair(scratch.root());
     faults::Outcome next = run(left, 0);
     EXPECT_EQ(next.exitCode, 0) << next.out;
-    if (!talvor) {
+    if (!talvor && !listing) {
       EXPECT_EQ(dataFile(left), fresh);
     }
     EXPECT_EQ(left.fsck(scratch.root()), "");
@@ -156,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TalvorInstallOnFat16", "fat16", "talvor"},
                       Case{"SentraxCreateOnFat32", "fat32", "sentrax-create"},
                       Case{"SentraxUpdateOnFat32", "fat32", "sentrax-update"},
-                      Case{"TalvorInstallOnFat32", "fat32", "talvor"}),
+                      Case{"TalvorInstallOnFat32", "fat32", "talvor"},
+                      Case{"DoscmdListingOnAFloppy", "floppy", "doscmd"},
+                      Case{"DoscmdListingOnFat32", "fat32", "doscmd"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
