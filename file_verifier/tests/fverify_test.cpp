@@ -239,6 +239,56 @@ TEST_F(Fverify, ARemovedWorkingDirectoryVerifiesNothing) {
   EXPECT_EQ(fs::exists("/" + kListing), stale);
 }
 
+// In a UTF-8 locale, a drive and a COMSPEC whose host paths hold letters
+// that code page 437 lacks: the interpreter gets them as the host bytes
+// they are. Beside the drive lies a directory of the name they would have
+// after a trip through code page 437, and in the drive a stale listing that
+// would call the grown file verified: neither is ever used.
+TEST_F(Fverify, HostPathsOutsideCodePage437) {
+  dostest::TempDrive outer;
+  const fs::path root = outer.path("Łódź drive");
+  const fs::path bin = outer.path("Żółć bin");
+  fs::create_directories(root);
+  fs::create_directories(bin);
+  fs::create_directories(outer.path("?ód? drive"));
+  fs::create_symlink(dostest::binPath("doscmd"), bin / "doscmd");
+  outer.write("Łódź drive/TEST.COM", std::string(1234, 'T'));
+  outer.setMtime("Łódź drive/TEST.COM", k6May1988);
+
+  dostest::RunOptions options;
+  options.env = {"LC_ALL=C.UTF-8", "DOS_DRIVE_C=" + root.string(), "COMSPEC=" + (bin / "doscmd").string()};
+  options.workingDirectory = root;
+  auto fverify = [&](const std::vector<std::string>& args) {
+    dostest::RunResult result = dostest::run("fverify", args, options);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    return result.out;
+  };
+  // The interpreter there, and (the drive's path alone outside the code
+  // page) where the build put it.
+  for (const fs::path& interpreter : {bin / "doscmd", fs::path(dostest::binPath("doscmd"))}) {
+    dostest::setEnvironmentEntry(options.env, "COMSPEC=" + interpreter.string());
+    EXPECT_EQ(fverify({"TEST.COM", "1234", "5-06-88"}), kTestLine + "File verified!\r\n") << interpreter;
+    EXPECT_EQ(fverify({"TEST.COM", "1235", "5-06-88"}), kTestLine + kTestWarning) << interpreter;
+  }
+  dostest::setEnvironmentEntry(options.env, "COMSPEC=" + (bin / "doscmd").string());
+
+  outer.write("Łódź drive/" + kListing, "\r\n Volume in drive C has no label\r\n Directory of  C:\\\r\n\r\n"
+                                        "TEST     COM     1234   5-06-88   2:30p\r\n");
+  outer.write("Łódź drive/TEST.COM", std::string(2000, 'T'));
+  outer.setMtime("Łódź drive/TEST.COM", k6May1988);
+  EXPECT_EQ(fverify({"TEST.COM", "1234", "5-06-88"}),
+            "TEST.COM  length: 2000  date: 5-06-88\r\nWARNING!!!!! File TEST.COM appears to be CORRUPTED!!!!!\r\n"
+            "Press ENTER to continue.....\r\n");
+
+  // Nothing written outside the drive, and nothing left in it.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(outer.root())) {
+    left.push_back(e.path().lexically_relative(outer.root()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"?ód? drive", "Łódź drive", "Łódź drive/TEST.COM", "Żółć bin", "Żółć bin/doscmd"}));
+}
+
 TEST_F(Fverify, InterpreterFailures) {
   withComspec = false;
   EXPECT_EQ(run({"TEST.COM", "/i"}).out, "Error 5  at pgm-ctr: 1 \r\n");

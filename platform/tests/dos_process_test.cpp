@@ -120,6 +120,32 @@ TEST_F(Process, ExecuteHandsOverTheEnvironment) {
     EXPECT_EQ(dos::execute("/usr/bin/env", "", {"ONE=1", "NAME=caf\x82"}), 0);
   });
   EXPECT_EQ(out, "ONE=1\nNAME=café\n");
+
+  // What came from the host reaches the child as the host's bytes, also
+  // where code page 437 lacks characters of it (and bytes that are no
+  // UTF-8); an entry the program made is converted.
+  boot({"PLACE=/home/u/Łódź drive", "RAW=a\xFF" "b"});
+  std::vector<std::string> env;
+  for (const auto& entry : dos::environment()) {
+    if (entry.starts_with("PLACE=") || entry.starts_with("RAW=")) env.push_back(entry);
+  }
+  ASSERT_EQ(env, (std::vector<std::string>{"PLACE=/home/u/?\xA2" "d? drive", "RAW=a?b"}));
+  env.push_back("NEW=\x82");
+  out = capture([&] { EXPECT_EQ(dos::execute("/usr/bin/env", "", env), 0); });
+  EXPECT_EQ(out, "PLACE=/home/u/Łódź drive\nRAW=a\xFF" "b\nNEW=é\n");
+}
+
+// A COMSPEC whose host path code page 437 cannot hold still names the
+// program it names on the host.
+TEST_F(Process, ExecuteFindsAProgramByItsHostPath) {
+  ASSERT_TRUE(kUtf8);
+  fs::create_directory(c.path("Łódź"));
+  fs::create_symlink("/usr/bin/env", c.path("Łódź/env"));
+  boot({"COMSPEC=" + c.path("Łódź/env").string()});
+  auto interpreter = dos::commandInterpreter();
+  ASSERT_TRUE(interpreter.has_value());
+  std::string out = capture([&] { EXPECT_EQ(dos::execute(*interpreter, "", {"ONE=1"}), 0); });
+  EXPECT_EQ(out, "ONE=1\n");
 }
 
 TEST_F(Process, ExecuteErrors) {

@@ -92,6 +92,16 @@ void takeChildCriticalErrors(int fd);
 std::string currentPlaceEntry();
 inline constexpr const char* kCurrentName = "DOSGUARD_CURRENT";
 
+// What a program hands on to a program it starts reaches it as the host
+// bytes it came from, also where code page 437 lacks some of their
+// characters (a drive path with "Ł" in it). hostEntryOf gives the host form
+// of an environment entry: the inherited entry's own bytes where `entry` is
+// its code page 437 form. hostValueOf gives the host bytes of an inherited
+// value (leading blanks left out) whose code page 437 form is `value`,
+// where that form lost characters; nothing otherwise.
+std::string hostEntryOf(std::string_view entry);
+std::optional<std::string> hostValueOf(std::string_view value);
+
 // The name of a file that createUnique tries (eight hexadecimal digits):
 // unrelated from one try, one process and one moment to the next.
 std::string uniqueName(uint32_t attempt);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -44,6 +45,7 @@ struct Machine {
   int currentDrive = kDriveZ;
   std::string tail;
   std::vector<std::string> environment;
+  std::vector<std::string> hostEnvironment;  // the same entries as the host gave them
 };
 
 Machine& machine() {
@@ -319,6 +321,7 @@ void start(int argc, char** argv) {
   if (m.tail.size() > 127) m.tail.resize(127);
 
   m.environment.clear();
+  m.hostEnvironment.clear();
   const char* inherited = nullptr;
   std::string channel = std::string(kCriticalChannelName) + "=";
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -329,10 +332,38 @@ void start(int argc, char** argv) {
     // What one DOS machine hands to the next stays between them.
     if (std::strncmp(*entry, "DOSGUARD_", 9) == 0) continue;
     m.environment.push_back(cp437::fromHost(*entry));
+    m.hostEnvironment.emplace_back(*entry);
   }
   setupCriticalChannel(inherited);
   con::internal::start();
 }
+
+namespace internal {
+
+std::string hostEntryOf(std::string_view entry) {
+  const Machine& m = machine();
+  for (size_t k = 0; k < m.environment.size(); ++k) {
+    if (m.environment[k] == entry) return m.hostEnvironment[k];
+  }
+  return cp437::toHostName(entry);
+}
+
+std::optional<std::string> hostValueOf(std::string_view value) {
+  const Machine& m = machine();
+  for (size_t k = 0; k < m.environment.size(); ++k) {
+    // The value after the name, leading blanks left out on both sides:
+    // they are ASCII, the same in both forms.
+    std::string_view dos = m.environment[k], host = m.hostEnvironment[k];
+    size_t dosStart = dos.find('='), hostStart = host.find('=');
+    if (dosStart == std::string_view::npos || hostStart == std::string_view::npos) continue;
+    dos = dos.substr(std::min(dos.find_first_not_of(' ', dosStart + 1), dos.size()));
+    host = host.substr(std::min(host.find_first_not_of(' ', hostStart + 1), host.size()));
+    if (dos == value && host != cp437::toHostName(dos)) return std::string(host);
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
 
 const std::string& commandTail() { return machine().tail; }
 const std::vector<std::string>& environment() { return machine().environment; }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,14 +55,36 @@ std::optional<std::string> commandInterpreter() {
   return interpreter;
 }
 
+namespace {
+
+// Where the program a DOS path names lies on the host. A path taken from
+// the environment (COMSPEC) that holds characters code page 437 lacks is
+// the host path it was: a host absolute path names Z:, the host's root,
+// which no DOS path can leave anyway.
+Got<HostPlace> programPlace(std::string_view programPath) {
+  if (auto host = hostValueOf(programPath); host && host->front() == '/') {
+    struct stat st {};
+    if (::stat(host->c_str(), &st) != 0) return fromErrno(errno, false);
+    HostPlace place;
+    place.path = *host;
+    place.isDirectory = S_ISDIR(st.st_mode);
+    return place;
+  }
+  auto parsed = parsePath(programPath);
+  if (!parsed.ok()) return parsed.status;
+  // A device is no program (nor is a host file of a device's name).
+  if (namesDevice(parsed.value)) return Outcome::fail(kFileNotFound);
+  auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
+  if (located.error) return Outcome::fail(located.error);
+  return located.value;
+}
+
+}  // namespace
+
 uint16_t execute(std::string_view programPath, std::string_view commandTail, const std::vector<std::string>& environment) {
   flushAllFiles();  // the program may read what this one wrote
-  auto parsed = parsePath(programPath);
-  if (!parsed.ok()) return startError(programPath, parsed.status.error);
-  // A device is no program (nor is a host file of a device's name).
-  if (namesDevice(parsed.value)) return startError(programPath, kFileNotFound);
-  auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
-  if (located.error) return startError(programPath, located.error);
+  auto located = programPlace(programPath);
+  if (!located.ok()) return startError(programPath, located.status.error);
   const HostPlace& place = located.value;
   // A directory, or a file on a disk image, which the host cannot run.
   if (place.isDirectory || place.path.empty()) return startError(programPath, kAccessDenied);
@@ -71,7 +94,7 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   args.insert(args.begin(), place.path);
   std::vector<std::string> env;
   env.reserve(environment.size() + 2);
-  for (const auto& entry : environment) env.push_back(cp437::toHostName(entry));
+  for (const auto& entry : environment) env.push_back(hostEntryOf(entry));
   // The child starts where this program stands: the host working directory
   // says so on a directory drive, this entry on a disk image.
   if (drive(currentDriveIndex())->hostRoot().empty()) env.push_back(currentPlaceEntry());
