@@ -123,14 +123,56 @@ void classify(ScanPath path, const uint8_t* bytes, size_t count, ChunkMasks* mas
 
 // ---- Walking the masks ------------------------------------------------
 
+// The listing is put together in a piece of this size and appended to the
+// output a piece at a time, so that a run costs a few stores; a run of up
+// to a word's length is copied as one whole word.
+constexpr size_t kListingRoom = 16 * 1024;
+constexpr size_t kWord = 32;
+
 // What the walk over one call's bytes carries from chunk to chunk.
 struct Walk {
   const uint8_t* bytes;
-  ByteWindow before;  // the window as the call found it
+  const uint8_t* end;  // past the call's last byte
+  ByteWindow before;   // the window as the call found it
   bool inRun;
   bool lineEnded;
-  const uint8_t* runFrom;  // the first byte of the open run not yet written
+  const uint8_t* runFrom;  // the first byte of the open run not yet listed
+  std::string* output;
+  size_t listed = 0;  // bytes of `listing` not yet in the output
+  char listing[kListingRoom + kWord];
 };
+
+void flushListing(Walk& walk) {
+  walk.output->append(walk.listing, walk.listed);
+  walk.listed = 0;
+}
+
+void listBytes(Walk& walk, const uint8_t* from, size_t count) {
+  if (count > kListingRoom - walk.listed) {
+    flushListing(walk);
+    if (count > kListingRoom) {
+      walk.output->append(reinterpret_cast<const char*>(from), count);
+      return;
+    }
+  }
+  char* to = walk.listing + walk.listed;
+  if (count <= kWord && walk.end - from >= static_cast<ptrdiff_t>(kWord)) {
+    std::memcpy(to, from, kWord);
+  } else {
+    std::memcpy(to, from, count);
+  }
+  walk.listed += count;
+}
+
+void listChar(Walk& walk, char c) {
+  if (walk.listed == kListingRoom) flushListing(walk);
+  walk.listing[walk.listed++] = c;
+}
+
+void listLineEnd(Walk& walk) {
+  listChar(walk, '\r');
+  listChar(walk, '\n');
+}
 
 // The byte at `offset` from the start of the call's bytes; offsets -1 to
 // -4 are the window's.
@@ -147,20 +189,21 @@ uint8_t byteAt(const Walk& walk, ptrdiff_t offset) {
 // A run begins at `at` (its fourth byte): a line end first unless the
 // listing just wrote one, and its first three bytes, which may still be in
 // the window.
-void beginRun(ScanState& state, Walk& walk, size_t at) {
-  if (!walk.lineEnded) state.output += "\r\n";
+void beginRun(Walk& walk, size_t at) {
+  if (!walk.lineEnded) listLineEnd(walk);
   ptrdiff_t first = static_cast<ptrdiff_t>(at) - 3;
-  for (ptrdiff_t k = first; k < 0; ++k) state.output += static_cast<char>(byteAt(walk, k));
+  for (ptrdiff_t k = first; k < 0; ++k) listChar(walk, static_cast<char>(byteAt(walk, k)));
   walk.runFrom = walk.bytes + std::max<ptrdiff_t>(first, 0);
   walk.inRun = true;
 }
 
-// Writes the open run from where it stands through the byte at `last`: the
-// bytes before it are printable, the last may be a line end.
-void writeRunThrough(ScanState& state, Walk& walk, size_t last) {
+// Lists the open run from where it stands through the byte at `last`: the
+// bytes before it are printable, the last may be a line end (CR LF).
+void writeRunThrough(Walk& walk, size_t last) {
   const uint8_t* end = walk.bytes + last;
-  state.output.append(reinterpret_cast<const char*>(walk.runFrom), static_cast<size_t>(end - walk.runFrom));
-  walk.lineEnded = emitTextByte(state.output, *end);
+  walk.lineEnded = isLineEnd(*end);
+  listBytes(walk, walk.runFrom, static_cast<size_t>(end - walk.runFrom) + (walk.lineEnded ? 0 : 1));
+  if (walk.lineEnded) listLineEnd(walk);
   walk.runFrom = end + 1;
 }
 
@@ -217,7 +260,14 @@ void scanBytes(ScanState& state, const uint8_t* bytes, size_t count, ScanPath pa
     return;
   }
   path = resolved(path);
-  Walk walk{bytes, state.window, state.text.inRun, state.text.lineEnded, bytes};
+  Walk walk;
+  walk.bytes = bytes;
+  walk.end = bytes + count;
+  walk.before = state.window;
+  walk.inRun = state.text.inRun;
+  walk.lineEnded = state.text.lineEnded;
+  walk.runFrom = bytes;
+  walk.output = &state.output;
   // The bits of the chunk before, seen from the next: the window's bytes.
   uint64_t printableBefore = windowPrintable(state.window);
   uint64_t opcodeBefore = static_cast<uint64_t>(state.window.prev1 == 0xCD) << 63;
@@ -243,10 +293,10 @@ void scanBytes(ScanState& state, const uint8_t* bytes, size_t count, ScanPath pa
         size_t at = base + __builtin_ctzll(changes);
         if (walk.inRun) {
           // (A run that the last block ended with was written out there.)
-          if (walk.runFrom < bytes + at) writeRunThrough(state, walk, at - 1);
+          if (walk.runFrom < bytes + at) writeRunThrough(walk, at - 1);
           walk.inRun = false;
         } else {
-          beginRun(state, walk, at);
+          beginRun(walk, at);
         }
       }
       printableBefore = p;
@@ -255,7 +305,8 @@ void scanBytes(ScanState& state, const uint8_t* bytes, size_t count, ScanPath pa
   }
   // A run still open goes on in the next block: what it has so far is
   // written now.
-  if (walk.inRun) writeRunThrough(state, walk, count - 1);
+  if (walk.inRun) writeRunThrough(walk, count - 1);
+  flushListing(walk);
   state.text.inRun = walk.inRun;
   state.text.lineEnded = walk.lineEnded;
   moveWindow(state, walk, count);

@@ -74,6 +74,13 @@ std::string craftedBytes(std::mt19937& random, size_t pieces) {
   return bytes;
 }
 
+// `count` short runs, each ended by a NUL.
+std::string repeatedRuns(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "run" + std::to_string(i) + std::string(1, '\0');
+  return out;
+}
+
 // Each test of the block loop runs on each of its paths.
 class ScannerPaths : public ::testing::TestWithParam<ScanPath> {
  protected:
@@ -174,6 +181,12 @@ TEST_P(ScannerPaths, GivesWhatTheByteStepGivesHoweverCut) {
   std::string noise;
   for (int i = 0; i < 200000; ++i) noise += static_cast<char>(random());
   expectSameState(scanned(noise, GetParam()), reference(noise), "random bytes");
+  // Runs longer than the piece the listing is put together in, and many
+  // short ones that fill it.
+  std::string runs = "\x01" + std::string(40000, 'x') + std::string(1, '\0') + craftedBytes(random, 3000) +
+                     std::string(20000, 'y') + "\r\n" + repeatedRuns(5000);
+  expectSameState(scanned(runs, GetParam()), reference(runs), "long runs");
+  expectSameState(scannedInPieces(runs, {20000, 40001, 40002, 70000}, GetParam()), reference(runs), "long runs cut");
 }
 
 // One cut at every offset of a stretch that holds all kinds of bytes, and
