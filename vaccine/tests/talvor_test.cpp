@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "pty_screen.h"
+#include "status_record.h"
 
 namespace {
 
@@ -295,6 +296,51 @@ TEST_F(Talvor, SecondInstallKeepsTheFirstDirectory) {
   EXPECT_EQ(static_cast<uint8_t>(status()[3 * 43 + 31] ^ scrambleConstant(second)), second[0]);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(drive.exists(hostCopy(second, i)));
   EXPECT_EQ(talvor({"C"}).out, cleanCheck());
+}
+
+// With the clock and the process number fixed, every install draws the same
+// name first. Where some entry of the root has it already (an earlier
+// install's directory, a file), the install draws again: it never fails
+// for it and never shares a directory.
+TEST_F(Talvor, ANameTakenAlreadyIsDrawnAgain) {
+  putIbmFiles();
+  constexpr int64_t kMidnight = 1699920000;  // 2023-11-14 00:00 UTC
+  const dos::Time at{10, 20, 30, 0};
+  const uint32_t process = 4242;
+  talvor::LetterGenerator letters = talvor::seedFromClock(at, process);
+  std::string first;
+  for (size_t k = 0; k < talvor::kDirectoryNameLength; ++k) first += talvor::randomLetter(letters);
+  const std::vector<std::string> fixed = {
+      "LD_PRELOAD=" + dostest::binPath("libfixed_clock.so"), "ASAN_OPTIONS=verify_asan_link_order=0",
+      "DOSGUARD_TEST_TIME=" + std::to_string(kMidnight + (at.hour * 60 + at.minute) * 60 + at.second),
+      "DOSGUARD_TEST_PID=" + std::to_string(process)};
+  auto install = [&] {
+    dostest::RunResult result = talvor({"I"}, "", fixed);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    std::smatch match;
+    static const std::regex kCreating("^Creating subdirectory ([A-Y]{7})\r\n");
+    EXPECT_TRUE(std::regex_search(result.out, match, kCreating)) << result.out;
+    std::string made = match.size() > 1 ? match[1].str() : "";
+    EXPECT_EQ(talvor({"C"}).out, cleanCheck()) << made;
+    return made;
+  };
+  auto entries = [&](const std::string& directory) {
+    return std::distance(fs::directory_iterator(drive.path(directory)), fs::directory_iterator{});
+  };
+  ASSERT_EQ(install(), first);
+  // The same draw again: the first name is the earlier install's directory.
+  std::string second = install();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(entries(first), 3);
+  EXPECT_EQ(entries(second), 3);
+  // Then a file of the user's, and the second name is taken too.
+  fs::remove_all(drive.path(first));
+  drive.write(first, "a file of the user's");
+  std::string third = install();
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(drive.read(first), "a file of the user's");
+  EXPECT_EQ(entries(second), 3);
 }
 
 TEST_F(Talvor, ProtectedStatusFileIsReplaced) {
