@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,8 +38,23 @@ std::string binPath(const std::string& program) {
   return std::string(moved && *moved ? moved : DOSGUARD_BIN_DIR) + "/" + program;
 }
 
-namespace {
+double timeScale() {
+#ifdef DOSGUARD_SANITIZED
+  constexpr double kBuild = 4;
+#else
+  constexpr double kBuild = 1;
+#endif
+  static const double scale = [] {
+    const char* set = std::getenv("DOSGUARD_TEST_TIME_SCALE");
+    double factor = set && *set ? std::strtod(set, nullptr) : 1;
+    return kBuild * (factor > 0 ? factor : 1);
+  }();
+  return scale;
+}
 
+int scaledMs(int ms) { return static_cast<int>(std::min(ms * timeScale(), double{INT_MAX / 2})); }
+
+namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -90,7 +106,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   } else {
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(options.timeoutMs));
   bool outOpen = true, errOpen = true;
   signal(SIGPIPE, SIG_IGN);
   while (outOpen || errOpen) {

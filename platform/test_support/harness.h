@@ -14,6 +14,17 @@ namespace dostest {
 // or into the directory DOSGUARD_BIN_DIR names where it is set.
 std::string binPath(const std::string& program);
 
+// The factor by which every time limit of the tests is stretched (a run's
+// timeoutMs, the waits of PtyScreen): 4 in a build with the sanitizers,
+// whose programs run several times slower, times DOSGUARD_TEST_TIME_SCALE
+// where that is set to a number above 0 (a slow or busy machine; the test
+// command sets it). A limit is a bound for a program that hangs, never the
+// time a test expects a program to take, so stretching it costs nothing
+// while every program ends in time.
+double timeScale();
+// `ms` stretched by timeScale().
+int scaledMs(int ms);
+
 // Sets "NAME=value" in an environment list: replaces the entry of that name,
 // or appends it.
 void setEnvironmentEntry(std::vector<std::string>& env, const std::string& entry);
@@ -29,7 +40,7 @@ struct RunOptions {
   // typing late at a key wait.
   std::string inputAfterOutput;
   std::filesystem::path workingDirectory;  // empty: the test's own
-  int timeoutMs = 20000;         // killed after that; `timedOut` tells
+  int timeoutMs = 20000;         // killed after that (scaled); `timedOut` tells
 };
 
 struct RunResult {

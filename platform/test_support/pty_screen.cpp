@@ -209,7 +209,7 @@ void PtyScreen::sendSignal(int signal) {
 }
 
 bool PtyScreen::waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
   for (;;) {
     if (done()) return true;
     if (msLeft(deadline) == 0) return false;
@@ -236,7 +236,7 @@ bool PtyScreen::waitForKeyMode(int timeoutMs) { return waitForModes(false, timeo
 bool PtyScreen::waitForKeyWait(int timeoutMs) { return waitForModes(true, timeoutMs); }
 
 bool PtyScreen::waitForModes(bool keyWait, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
   for (;;) {
     while (pump(0)) {
     }
@@ -252,7 +252,7 @@ bool PtyScreen::waitForModes(bool keyWait, int timeoutMs) {
 }
 
 bool PtyScreen::waitForExit(int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
   while (!exited_) {
     if (msLeft(deadline) == 0) return false;
     if (!pump(std::min(msLeft(deadline), 20))) reap(false);
@@ -264,7 +264,7 @@ bool PtyScreen::waitForExit(int timeoutMs) {
 }
 
 void PtyScreen::settle(int quietMs, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto deadline = Clock::now() + std::chrono::milliseconds(scaledMs(timeoutMs));
   while (msLeft(deadline) > 0 && pump(std::min(quietMs, msLeft(deadline)))) {
   }
   reap(false);

@@ -22,6 +22,7 @@
 // follow the keypad mode the program set). Call waitForKeyMode() before the
 // first key, so the program's own key handling gets it. Nothing runs in the background:
 // the screen moves on while a wait*() or settle() call reads the output.
+// Their timeouts are stretched by dostest::timeScale() (harness.h).
 #pragma once
 
 #include <sys/types.h>

@@ -197,7 +197,7 @@ Outcome run(const std::string& program, const Run& how) {
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
 
   Outcome outcome;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(how.timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dostest::scaledMs(how.timeoutMs));
   int status = 0;
   auto expired = [&] { return std::chrono::steady_clock::now() > deadline; };
   if (traced) {
