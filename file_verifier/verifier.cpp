@@ -181,7 +181,10 @@ std::string numberText(double value) {
   } else {
     std::snprintf(digits, sizeof digits, "%.7G", magnitude);
   }
-  return (value < 0 ? "-" : " ") + std::string(digits) + " ";
+  std::string text(1, value < 0 ? '-' : ' ');
+  text += digits;
+  text += ' ';
+  return text;
 }
 
 int fileFailure(uint16_t dosError) {

@@ -138,8 +138,11 @@ void NoSpaceScreen(char drive) {
   con::clearScreen();
   // The number is written as it is, so the right frame lines up with the box
   // only for a two-digit number.
-  std::string message = " " + std::to_string(freeBytes(drive)) + " bytes left on DRIVE " + drive +
-                        ":. NOT ENOUGH SPACE TO CREATE SENTRAX.OFI DATA FILE ";
+  std::string message(1, ' ');
+  message += std::to_string(freeBytes(drive));
+  message += " bytes left on DRIVE ";
+  message += drive;
+  message += ":. NOT ENOUGH SPACE TO CREATE SENTRAX.OFI DATA FILE ";
   writeText(std::string(kLineEnd) + boxTop(kBoxW) + boxText(kBoxW, blanks(23) + kAborted3) + boxDivider(kBoxW) +
             boxTextAsIs(kBoxW, message) + boxBottom(kBoxW) + bells(3) + std::string(kLineEnd));
 }

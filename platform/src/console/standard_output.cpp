@@ -79,12 +79,10 @@ const std::string* cellTexts() {
   for (int b = 0; b < 256; ++b) {
     if (hot.translate) {
       texts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
-    } else if (b == 0) {
-      texts[b] = " ";
-    } else if (b < 0x20 || b == 0x7F) {
-      texts[b] = "?";
     } else {
-      texts[b] = std::string(1, static_cast<char>(b));
+      // Without UTF-8, NUL shows as a blank and the other control bytes as '?'.
+      char shown = b == 0 ? ' ' : b < 0x20 || b == 0x7F ? '?' : static_cast<char>(b);
+      texts[b] = std::string(1, shown);
     }
   }
   made = true;

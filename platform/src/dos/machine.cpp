@@ -317,7 +317,10 @@ void start(int argc, char** argv) {
   setUpStartingPlace(m);
 
   m.tail.clear();
-  for (int i = 1; i < argc; ++i) m.tail += " " + cp437::fromHost(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    m.tail += ' ';
+    m.tail += cp437::fromHost(argv[i]);
+  }
   if (m.tail.size() > 127) m.tail.resize(127);
 
   m.environment.clear();

@@ -72,11 +72,15 @@ std::vector<std::string> shortNames(const std::vector<std::string>& names) {
     if (dot == 0) dot = std::string_view::npos;
     std::string base = aliasPart(name.substr(0, dot), 6);
     std::string ext = dot == std::string_view::npos ? "" : aliasPart(name.substr(dot + 1), 3);
-    if (base.empty()) base = "_";
+    if (base.empty()) base += '_';
     for (unsigned n = 1;; ++n) {
-      std::string tail = "~" + std::to_string(n);
+      std::string tail = "~";
+      tail += std::to_string(n);
       std::string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) + tail;
-      if (!ext.empty()) candidate += "." + ext;
+      if (!ext.empty()) {
+        candidate += '.';
+        candidate += ext;
+      }
       if (taken.insert(candidate).second) {
         out[i] = candidate;
         break;
