@@ -52,8 +52,10 @@ void putChangedDrive(const TempDrive& drive) {
 TEST(SentraxScreen, DisketteBoxWaitsForAKeyThenTheNextScreenStandsOnAClearedScreen) {
   PtyScreen tty("sentrax", {"a"});
   ASSERT_TRUE(tty.waitForText("and press any key to continue."));
+  // The key goes in once the program waits for it; what it wrote before
+  // is on the screen then.
+  ASSERT_TRUE(tty.waitForKeyWait());
   tty.settle();
-  EXPECT_FALSE(tty.exited());
   EXPECT_EQ(tty.row(0), kSmallTop);
   EXPECT_EQ(tty.row(1), kSmallBanner);
   EXPECT_EQ(tty.row(2), kSmallDivider);
@@ -86,6 +88,7 @@ TEST(SentraxScreen, UpdatedBoxStandsAtTheTopOfAnEmptyScreen) {
   EXPECT_EQ(tty.row(0), "WARNING: «CHECKSUM» «SIZE» error in file C:\\CONFIG.SYS");
   EXPECT_EQ(tty.row(1), "");
   EXPECT_EQ(tty.row(2), "╒" + repeat("═", 77) + "╕");
+  ASSERT_TRUE(tty.waitForKeyWait());
   tty.type("y");
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
@@ -133,8 +136,9 @@ TEST(SentraxScreen, RedirectedOutputStillClearsAndReadsKeysOnTheTerminal) {
   PtyOptions redirected = options(drive);
   redirected.stdoutFile = file;
   PtyScreen tty("sentrax", {"c"}, redirected);
-  tty.settle(300);
-  EXPECT_FALSE(tty.exited());  // waiting for the key of the missing-file warning
+  // Nothing comes on the screen: the program is found waiting for the key
+  // of the missing-file warning.
+  ASSERT_TRUE(tty.waitForKeyWait());
   tty.type(" ");
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
