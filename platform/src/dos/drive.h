@@ -145,6 +145,8 @@ struct DirectoryOptions {
 std::unique_ptr<Drive> makeDirectoryDrive(const std::string& root, DirectoryOptions options);
 // A floppy drive with no disk in it: every call is "drive not ready".
 std::unique_ptr<Drive> makeEmptyDrive();
+// A drive whose image holds no usable FAT volume: every call is "unknown media".
+std::unique_ptr<Drive> makeUnknownMediaDrive();
 
 // ---- Pure helpers of names, dates and free space --------------------------
 

@@ -1,29 +1,36 @@
-// The floppy drive with no disk in it: every call is "drive not ready".
+// Drives that answer every call with one critical error: the floppy drive
+// with no disk in it ("drive not ready") and an image that holds no usable
+// FAT volume ("unknown media").
 #include "dos/drive.h"
 
 namespace dos::internal {
 namespace {
 
-class EmptyDrive : public Drive {
+class FailingDrive : public Drive {
  public:
-  Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return notReady(false); }
-  Got<std::unique_ptr<File>> create(const Components&, uint8_t, Existing) override { return notReady(true); }
-  Got<uint8_t> getAttributes(const Components&) override { return notReady(false); }
-  Outcome setAttributes(const Components&, uint8_t) override { return notReady(true); }
-  Outcome remove(const Components&) override { return notReady(true); }
-  Outcome rename(const Components&, const Components&, bool) override { return notReady(true); }
-  Outcome makeDirectory(const Components&) override { return notReady(true); }
-  Outcome removeDirectory(const Components&) override { return notReady(true); }
-  Got<std::vector<Entry>> list(const Components&) override { return notReady(false); }
-  Got<HostPlace> locate(const Components&) override { return notReady(false); }
-  Got<FreeSpace> freeSpace() override { return notReady(false); }
+  explicit FailingDrive(uint8_t critical) : critical_(critical) {}
+
+  Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return fail(false); }
+  Got<std::unique_ptr<File>> create(const Components&, uint8_t, Existing) override { return fail(true); }
+  Got<uint8_t> getAttributes(const Components&) override { return fail(false); }
+  Outcome setAttributes(const Components&, uint8_t) override { return fail(true); }
+  Outcome remove(const Components&) override { return fail(true); }
+  Outcome rename(const Components&, const Components&, bool) override { return fail(true); }
+  Outcome makeDirectory(const Components&) override { return fail(true); }
+  Outcome removeDirectory(const Components&) override { return fail(true); }
+  Got<std::vector<Entry>> list(const Components&) override { return fail(false); }
+  Got<HostPlace> locate(const Components&) override { return fail(false); }
+  Got<FreeSpace> freeSpace() override { return fail(false); }
 
  private:
-  static Outcome notReady(bool writing) { return Outcome::crit(kCritNotReady, writing); }
+  Outcome fail(bool writing) const { return Outcome::crit(critical_, writing); }
+  uint8_t critical_;
 };
 
 }  // namespace
 
-std::unique_ptr<Drive> makeEmptyDrive() { return std::make_unique<EmptyDrive>(); }
+std::unique_ptr<Drive> makeEmptyDrive() { return std::make_unique<FailingDrive>(kCritNotReady); }
+
+std::unique_ptr<Drive> makeUnknownMediaDrive() { return std::make_unique<FailingDrive>(kCritUnknownMedia); }
 
 }  // namespace dos::internal

@@ -1243,25 +1243,6 @@ Outcome FatFile::setDateTime(FileDateTime stamp) {
   return {};
 }
 
-// A drive whose image holds no usable FAT volume.
-class UnknownMedia : public Drive {
- public:
-  Got<std::unique_ptr<File>> open(const Components&, uint8_t) override { return unknown(false); }
-  Got<std::unique_ptr<File>> create(const Components&, uint8_t, Existing) override { return unknown(true); }
-  Got<uint8_t> getAttributes(const Components&) override { return unknown(false); }
-  Outcome setAttributes(const Components&, uint8_t) override { return unknown(true); }
-  Outcome remove(const Components&) override { return unknown(true); }
-  Outcome rename(const Components&, const Components&, bool) override { return unknown(true); }
-  Outcome makeDirectory(const Components&) override { return unknown(true); }
-  Outcome removeDirectory(const Components&) override { return unknown(true); }
-  Got<std::vector<Entry>> list(const Components&) override { return unknown(false); }
-  Got<HostPlace> locate(const Components&) override { return unknown(false); }
-  Got<FreeSpace> freeSpace() override { return unknown(false); }
-
- private:
-  static Outcome unknown(bool writing) { return Outcome::crit(kCritUnknownMedia, writing); }
-};
-
 uint64_t imageBytes(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return 0;
@@ -1343,19 +1324,19 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
   }
   if (!fd) {
     warn(variable + ": " + path + ": " + std::strerror(errno) + " (unknown media)");
-    return std::make_unique<UnknownMedia>();
+    return makeUnknownMediaDrive();
   }
   std::string why;
   auto found = findVolume(fd.get(), options, why);
   if (!found) {
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
-    return std::make_unique<UnknownMedia>();
+    return makeUnknownMediaDrive();
   }
   auto drive = std::make_unique<FatDrive>(std::move(fd), found->first, found->second, options, writable, variable);
   drive->takeReadLocks();
   if (Outcome o = drive->load(); !o.ok()) {
     warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
-    return std::make_unique<UnknownMedia>();
+    return makeUnknownMediaDrive();
   }
   // As fsck.fat does, the first copy is believed; the first change writes
   // it whole to every copy.
