@@ -205,6 +205,7 @@ TEST_F(Fverify, LineFeedTypedDuringTheAlarmIsEnter) {
   options.input = "y";
   options.inputAfterOutput = "\a";
   options.timeoutMs = 2500;
+  options.runsUntilKilled = true;
   EXPECT_TRUE(dostest::run("fverify", {"TEST.COM", "1", "5-06-88"}, options).timedOut);
 }
 

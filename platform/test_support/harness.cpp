@@ -106,7 +106,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   } else {
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaledMs(options.timeoutMs));
+  int limitMs = options.runsUntilKilled ? options.timeoutMs : scaledMs(options.timeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   bool outOpen = true, errOpen = true;
   signal(SIGPIPE, SIG_IGN);
   while (outOpen || errOpen) {

@@ -41,6 +41,9 @@ struct RunOptions {
   std::string inputAfterOutput;
   std::filesystem::path workingDirectory;  // empty: the test's own
   int timeoutMs = 20000;         // killed after that (scaled); `timedOut` tells
+  // When set, timeoutMs is how long the run is meant to go on (a program
+  // shown to keep waiting) and is not scaled.
+  bool runsUntilKilled = false;
 };
 
 struct RunResult {
