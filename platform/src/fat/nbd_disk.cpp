@@ -1,0 +1,396 @@
+#include "fat/nbd_disk.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#if DOSGUARD_HAVE_LIBNBD
+#include <libnbd.h>
+#endif
+
+extern char** environ;
+
+namespace dos::internal {
+
+namespace {
+
+// The largest request sent at once: well below what NBD servers take.
+constexpr size_t kMostPerRequest = 8 << 20;
+
+#if DOSGUARD_HAVE_LIBNBD
+
+// libnbd, loaded on first use.
+struct Nbd {
+  decltype(&nbd_create) create;
+  decltype(&nbd_close) close;
+  decltype(&nbd_get_error) getError;
+  decltype(&nbd_get_errno) getErrno;
+  decltype(&nbd_connect_socket) connectSocket;
+  decltype(&nbd_is_read_only) isReadOnly;
+  decltype(&nbd_get_size) getSize;
+  decltype(&nbd_pread) pread;
+  decltype(&nbd_pwrite) pwrite;
+  decltype(&nbd_flush) flush;
+  decltype(&nbd_shutdown) shutdown;
+};
+
+const Nbd* loadNbd() {
+  static const Nbd* loaded = [] () -> const Nbd* {
+    void* lib = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Nbd n;
+    bool all = true;
+    auto get = [&](auto& into, const char* name) {
+      into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(lib, name));
+      all = all && into != nullptr;
+    };
+    get(n.create, "nbd_create");
+    get(n.close, "nbd_close");
+    get(n.getError, "nbd_get_error");
+    get(n.getErrno, "nbd_get_errno");
+    get(n.connectSocket, "nbd_connect_socket");
+    get(n.isReadOnly, "nbd_is_read_only");
+    get(n.getSize, "nbd_get_size");
+    get(n.pread, "nbd_pread");
+    get(n.pwrite, "nbd_pwrite");
+    get(n.flush, "nbd_flush");
+    get(n.shutdown, "nbd_shutdown");
+    return all ? &n : nullptr;
+  }();
+  return loaded;
+}
+
+#endif
+
+// The qemu-nbd that PATH finds (the standard places when PATH is unset).
+std::string findQemuNbd() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/qemu-nbd";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A directory for the moment the socket has a name: the user's runtime
+// directory where there is one, else TMPDIR or /tmp; a private directory
+// in it (mode 0700) in any case.
+std::string privateDirectory() {
+  for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* dir = std::getenv(variable);
+    // The socket's whole name must fit in sockaddr_un.
+    if (dir && dir[0] == '/' && std::strlen(dir) < 60 && ::access(dir, W_OK | X_OK) == 0) {
+      std::string pattern = std::string(dir) + "/dosguard-XXXXXX";
+      if (::mkdtemp(pattern.data())) return pattern;
+    }
+  }
+  std::string pattern = "/tmp/dosguard-XXXXXX";
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// A listening socket and a connection to it, made while the socket has a
+// name, which is then removed: nothing else can ever reach the server.
+bool connectedPair(int& listener, int& client, std::string& why) {
+  std::string dir = privateDirectory();
+  if (dir.empty()) {
+    why = std::string("no private directory for the disk server's socket: ") + std::strerror(errno);
+    return false;
+  }
+  std::string name = dir + "/s";
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool made = listener >= 0 && client >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, 1) == 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  int error = errno;
+  ::unlink(name.c_str());
+  ::rmdir(dir.c_str());
+  if (!made) {
+    why = std::string("the disk server's socket cannot be made: ") + std::strerror(error);
+    if (listener >= 0) ::close(listener);
+    if (client >= 0) ::close(client);
+    listener = client = -1;
+  }
+  return made;
+}
+
+// Moves a descriptor out of the way of 0-3 (the child's standard streams
+// and its socket).
+int above(int fd) {
+  if (fd < 0 || fd > 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+void putDecimal(char* at, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+}
+
+// What qemu-nbd said on its standard error, as one line without its name.
+std::string firstLine(int errors) {
+  char text[1024];
+  ssize_t n = ::pread(errors, text, sizeof text - 1, 0);
+  std::string said(text, n > 0 ? static_cast<size_t>(n) : 0);
+  said = said.substr(0, said.find('\n'));
+  if (said.starts_with("qemu-nbd: ")) said.erase(0, 10);
+  return said;
+}
+
+void waitFor(pid_t pid) {
+  // qemu-nbd ends once it has closed the image; one that hangs is ended.
+  for (int i = 0; i < 10000; ++i) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (i == 5000) ::kill(pid, SIGTERM);
+    timespec pause {0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+NbdOpened NbdDisk::open(const std::string& path, const std::string& format, bool writable) {
+  NbdOpened opened;
+#if DOSGUARD_HAVE_LIBNBD
+  std::error_code error;
+  std::string absolute = std::filesystem::absolute(path, error).string();
+  if (error) absolute = path;
+  std::unique_ptr<NbdDisk> disk(new NbdDisk(absolute, format, writable));
+  if (disk->start(opened.why)) opened.disk = std::move(disk);
+#else
+  (void)path;
+  (void)format;
+  (void)writable;
+  opened.why = "this build of the programs has no libnbd (Debian package libnbd-dev when building)";
+#endif
+  return opened;
+}
+
+NbdDisk::~NbdDisk() { letGo(); }
+
+#if DOSGUARD_HAVE_LIBNBD
+
+// Starts qemu-nbd on the disk and connects to it: for writing when that is
+// wanted, else (or when another program holds the disk for writing)
+// read-only, sharing the disk with that program.
+bool NbdDisk::start(std::string& why) {
+  const Nbd* nbd = loadNbd();
+  if (!nbd) {
+    why = "libnbd cannot be loaded (Debian package libnbd0)";
+    return false;
+  }
+  std::string qemuNbd = findQemuNbd();
+  if (qemuNbd.empty()) {
+    why = "qemu-nbd is not installed (Debian package qemu-utils)";
+    return false;
+  }
+  // For writing when that is wanted, else read-only; a disk held
+  // elsewhere (qemu-nbd cannot take its lock) then read-only, shared with
+  // the holder.
+  bool readOnly = !wanted_, share = false;
+  for (;;) {
+    int listener = -1, client = -1;
+    if (!connectedPair(listener, client, why)) return false;
+    int errors = above(static_cast<int>(::memfd_create("qemu-nbd", MFD_CLOEXEC)));
+    int nothing = above(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    listener = above(listener);
+
+    std::vector<std::string> args = {qemuNbd, "--cache=writeback"};
+    if (readOnly) args.push_back("--read-only");
+    if (share) {
+      // Sharing is opening the file without QEMU's image locks.
+      struct stat st {};
+      bool device = ::stat(path_.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+      std::string escaped;
+      for (char c : path_) escaped += c == ',' ? std::string(",,") : std::string(1, c);
+      args.push_back("--image-opts");
+      args.push_back("--");
+      args.push_back("driver=" + format_ + ",file.driver=" + (device ? "host_device" : "file") + ",file.filename=" + escaped +
+                     ",file.locking=off");
+    } else {
+      args.push_back("--format=" + format_);
+      args.push_back("--");
+      args.push_back(path_);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The environment as it is, less another socket activation's.
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+      if (std::strncmp(*e, "LISTEN_", 7) != 0) envp.push_back(*e);
+    }
+    char fds[] = "LISTEN_FDS=1";
+    char pid[40] = "LISTEN_PID=";
+    envp.push_back(fds);
+    envp.push_back(pid);
+    envp.push_back(nullptr);
+
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      // A session of its own: the terminal's Ctrl-C and hang-up are the
+      // program's to handle, not the server's. SIGTERM when the program
+      // dies; QEMU then writes out and closes the image.
+      ::setsid();
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) _exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(s, SIG_DFL);
+      ::dup2(nothing, 0);
+      ::dup2(nothing, 1);
+      ::dup2(errors, 2);
+      ::dup2(listener, 3);
+      ::close_range(4, ~0U, 0);
+      putDecimal(pid + 11, ::getpid());
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(listener);
+    ::close(nothing);
+    if (child < 0) {
+      why = std::string("qemu-nbd cannot be started: ") + std::strerror(errno);
+      ::close(client);
+      ::close(errors);
+      return false;
+    }
+    server_ = child;
+    nbd_handle* h = nbd->create();
+    // libnbd owns the client socket from here, whatever comes of it.
+    bool served = h && nbd->connectSocket(h, client) == 0;
+    if (!h) ::close(client);
+    if (served) {
+      int64_t bytes = nbd->getSize(h);
+      if (bytes >= 0) {
+        handle_ = h;
+        size_ = static_cast<uint64_t>(bytes);
+        readOnly_ = readOnly || nbd->isReadOnly(h) == 1;
+        heldElsewhere_ = share && wanted_;
+        ::close(errors);
+        return true;
+      }
+    }
+    if (h) nbd->close(h);
+    waitFor(server_);
+    server_ = -1;
+    std::string said = firstLine(errors);
+    ::close(errors);
+    why = said.empty() ? std::string("qemu-nbd ended without serving the disk") : said;
+    if (share || said.find("lock") == std::string::npos) return false;
+    readOnly = share = true;
+  }
+}
+
+int NbdDisk::read(uint64_t at, void* into, size_t count) {
+  if (!handle_) return EIO;
+  const Nbd* nbd = loadNbd();
+  for (size_t done = 0; done < count;) {
+    size_t n = std::min(count - done, kMostPerRequest);
+    if (nbd->pread(handle_, static_cast<char*>(into) + done, n, at + done, 0) != 0) {
+      int e = nbd->getErrno();
+      return e ? e : EIO;
+    }
+    done += n;
+  }
+  return 0;
+}
+
+int NbdDisk::write(uint64_t at, const void* data, size_t count) {
+  if (!handle_) return EIO;
+  if (readOnly_) return EROFS;
+  const Nbd* nbd = loadNbd();
+  for (size_t done = 0; done < count;) {
+    size_t n = std::min(count - done, kMostPerRequest);
+    if (nbd->pwrite(handle_, static_cast<const char*>(data) + done, n, at + done, 0) != 0) {
+      int e = nbd->getErrno();
+      return e ? e : EIO;
+    }
+    done += n;
+  }
+  return 0;
+}
+
+int NbdDisk::flush() {
+  if (!handle_) return EIO;
+  if (readOnly_) return 0;
+  const Nbd* nbd = loadNbd();
+  if (nbd->flush(handle_, 0) != 0) {
+    int e = nbd->getErrno();
+    return e ? e : EIO;
+  }
+  return 0;
+}
+
+void NbdDisk::letGo() {
+  if (handle_) {
+    const Nbd* nbd = loadNbd();
+    if (!readOnly_) nbd->flush(handle_, 0);
+    nbd->shutdown(handle_, 0);
+    nbd->close(handle_);
+    handle_ = nullptr;
+  }
+  if (server_ > 0) {
+    waitFor(server_);
+    server_ = -1;
+  }
+}
+
+bool NbdDisk::takeBack(std::string& why) {
+  if (handle_) return true;
+  return start(why);
+}
+
+#else
+
+bool NbdDisk::start(std::string& why) {
+  why = "this build of the programs has no libnbd (Debian package libnbd-dev when building)";
+  return false;
+}
+int NbdDisk::read(uint64_t, void*, size_t) { return EIO; }
+int NbdDisk::write(uint64_t, const void*, size_t) { return EIO; }
+int NbdDisk::flush() { return EIO; }
+void NbdDisk::letGo() {}
+bool NbdDisk::takeBack(std::string& why) { return start(why); }
+
+#endif
+
+}  // namespace dos::internal

@@ -1,0 +1,177 @@
+// The disk served by qemu-nbd for the run: the bytes of a qcow2 read and
+// written as on its raw disk, read-only, a disk another program holds,
+// letting go for a child and taking it back, and a server that never
+// outlives its program, however the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "disk_formats.h"
+#include "fat/nbd_disk.h"
+
+using dos::internal::NbdDisk;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NbdDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fattest::haveTools() || !fattest::haveQemu()) GTEST_SKIP() << "dosfstools, mtools or qemu-utils not installed";
+    raw = scratch.path("f.img");
+    fattest::floppy(raw, 1440).put("F.TXT", "floppy", scratch.root());
+    disk = scratch.path("f.qcow2");
+    fattest::convert(raw, {"qcow2", "qcow2", {}}, disk);
+  }
+
+  std::unique_ptr<NbdDisk> open(bool writable) {
+    auto opened = NbdDisk::open(disk.string(), "qcow2", writable);
+    EXPECT_TRUE(opened.disk) << opened.why;
+    return std::move(opened.disk);
+  }
+  // What QEMU reads at `at` in the disk.
+  std::string qemuRead(uint64_t at, size_t count) {
+    fattest::toRaw(disk, "qcow2", scratch.path("back.img"));
+    return fattest::readFile(scratch.path("back.img")).substr(at, count);
+  }
+
+  dostest::TempDrive scratch;
+  fs::path raw, disk;
+};
+
+TEST_F(NbdDiskTest, ReadsAndWritesTheDiskInsideTheFormat) {
+  auto d = open(true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size(), fs::file_size(raw));
+  EXPECT_FALSE(d->readOnly());
+  std::string whole(d->size(), '\0');
+  ASSERT_EQ(d->read(0, whole.data(), whole.size()), 0);
+  EXPECT_TRUE(whole == fattest::readFile(raw));
+  // A write that spans QEMU's clusters, and one at the very end.
+  std::string data = fattest::pattern(200000, 3);
+  ASSERT_EQ(d->write(60000, data.data(), data.size()), 0);
+  ASSERT_EQ(d->write(d->size() - 4, "tail", 4), 0);
+  ASSERT_EQ(d->flush(), 0);
+  std::string back(data.size(), '\0');
+  ASSERT_EQ(d->read(60000, back.data(), back.size()), 0);
+  EXPECT_TRUE(back == data);
+  // Past the end: an error, never a short read taken for data.
+  char beyond[8];
+  EXPECT_NE(d->read(d->size() - 4, beyond, sizeof beyond), 0);
+  // While the disk is served QEMU will not write it.
+  auto refused = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "write 0 512", disk.string()});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE((refused.out + refused.err).find("lock"), std::string::npos) << refused.out << refused.err;
+  d.reset();
+  EXPECT_EQ(fattest::qemuCheck(disk, "qcow2"), "");
+  EXPECT_TRUE(qemuRead(60000, data.size()) == data);
+  EXPECT_EQ(qemuRead(fs::file_size(raw) - 4, 4), "tail");
+}
+
+TEST_F(NbdDiskTest, ReadOnlyRefusesWritesAndLeavesTheFileAsItWas) {
+  std::string before = fattest::readFile(disk);
+  auto d = open(false);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->readOnly());
+  EXPECT_FALSE(d->heldElsewhere());
+  EXPECT_EQ(d->write(0, "x", 1), EROFS);
+  char first[3];
+  EXPECT_EQ(d->read(0, first, 3), 0);
+  // Another reader and QEMU reading it meanwhile are fine.
+  auto second = NbdDisk::open(disk.string(), "qcow2", false);
+  EXPECT_TRUE(second.disk) << second.why;
+  auto info = dostest::run(fattest::tool("qemu-img"), {"info", disk.string()});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+  d.reset();
+  EXPECT_TRUE(fattest::readFile(disk) == before);
+}
+
+TEST_F(NbdDiskTest, ADiskHeldElsewhereIsServedReadOnlySharingIt) {
+  fattest::OtherServer other(disk, "qcow2", scratch.root());
+  auto d = open(true);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->readOnly());
+  EXPECT_TRUE(d->heldElsewhere());
+  std::string boot(512, '\0');
+  EXPECT_EQ(d->read(0, boot.data(), boot.size()), 0);
+  EXPECT_TRUE(boot == fattest::readFile(raw).substr(0, 512));
+  EXPECT_EQ(d->write(0, "x", 1), EROFS);
+}
+
+TEST_F(NbdDiskTest, LetsGoForAnotherProgramAndTakesItBack) {
+  auto d = open(true);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->write(0, "ours", 4), 0);
+  d->letGo();
+  EXPECT_FALSE(d->connected());
+  EXPECT_NE(d->read(0, nullptr, 0) + d->write(0, "x", 1), 0);
+  // The child's turn: QEMU writes the disk, and sees what this one wrote.
+  auto child = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "read -P 0x6f 0 1", "-c", "write -P 0x41 512 512", disk.string()});
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_EQ(child.out.find("Pattern verification failed"), std::string::npos) << child.out;
+  std::string why;
+  ASSERT_TRUE(d->takeBack(why)) << why;
+  EXPECT_FALSE(d->readOnly());
+  std::string sector(512, '\0');
+  ASSERT_EQ(d->read(512, sector.data(), sector.size()), 0);
+  EXPECT_EQ(sector, std::string(512, 'A'));
+  // Taken back while another holds it: read-only, and said so.
+  d->letGo();
+  {
+    fattest::OtherServer other(disk, "qcow2", scratch.root());
+    ASSERT_TRUE(d->takeBack(why)) << why;
+    EXPECT_TRUE(d->heldElsewhere());
+    d->letGo();
+  }
+  ASSERT_TRUE(d->takeBack(why)) << why;
+  EXPECT_FALSE(d->heldElsewhere());
+}
+
+TEST_F(NbdDiskTest, TheServerEndsWithItsProgramAndLeavesNoSocket) {
+  fs::path tmp = scratch.path("tmp");
+  fs::create_directory(tmp);
+  // A program that holds the disk and is killed; one that just ends.
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "ended");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      auto opened = NbdDisk::open(disk.string(), "qcow2", true);
+      char c = opened.disk && opened.disk->write(0, "k", 1) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      if (killed) ::pause();
+      std::exit(0);  // no destructor of a local runs: the server ends by its socket alone
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, 'y');
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a socket left in TMPDIR";
+    if (killed) ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(fattest::comesFree(disk, "qcow2"));
+    EXPECT_EQ(fattest::qemuCheck(disk, "qcow2"), "");
+  }
+  EXPECT_EQ(qemuRead(0, 1), "k");
+}
+
+TEST_F(NbdDiskTest, WithoutQemuNbdThePackageIsNamed) {
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  ::setenv("PATH", scratch.root().c_str(), 1);
+  auto opened = NbdDisk::open(disk.string(), "qcow2", true);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(opened.disk);
+  EXPECT_NE(opened.why.find("qemu-nbd"), std::string::npos) << opened.why;
+  EXPECT_NE(opened.why.find("qemu-utils"), std::string::npos) << opened.why;
+  // And what qemu-nbd says of a file it cannot serve.
+  auto wrong = NbdDisk::open(raw.string(), "qcow2", true);
+  EXPECT_FALSE(wrong.disk);
+  EXPECT_NE(wrong.why.find("qcow2"), std::string::npos) << wrong.why;
+}
+
+}  // namespace
