@@ -15,6 +15,7 @@
 
 #include "dos/internal.h"
 #include "console/internal.h"
+#include "fat/disk_format.h"
 #include "fat/image_drive.h"
 #include "host/host.h"
 #include "platform/console.h"
@@ -69,8 +70,8 @@ std::optional<uint64_t> number(std::string_view text) {
   return std::strtoull(std::string(text).c_str(), nullptr, 10);
 }
 
-// DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`
-// and `offset=N` for disk images.
+// DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`,
+// `offset=N` and `format=NAME` for disk images.
 ImageOptions parseOptions(char letter, const char* text) {
   ImageOptions options;
   if (!text) return options;
@@ -102,6 +103,14 @@ ImageOptions parseOptions(char letter, const char* text) {
       options.offset = *value;
       continue;
     }
+    if (key == "format" && equals != std::string_view::npos) {
+      if (auto name = fat::formatByName(option.substr(equals + 1))) {
+        options.format = *name;
+      } else {
+        warn(variable + ": " + std::string(option) + " is not one of raw, qcow2, vdi, vmdk, vpc, vhdx; ignored");
+      }
+      continue;
+    }
     if (key == "offset" && value) {
       warn(variable + ": offset=" + std::to_string(*value) + " is not a multiple of 512, ignored");
       continue;
@@ -123,6 +132,7 @@ std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
   struct stat st {};
   if (::stat(root, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return makeImageDrive(root, options, name);
   if (options.partition || options.offset) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
+  if (options.format) warn(name + "_OPTIONS: format= applies to disk images only, ignored");
   auto drive = makeDirectoryDrive(root, {options.readOnly, options.freeBytes});
   if (!drive) {
     warn(name + ": " + root + ": " + hostReason(errno) + " (drive " + letter + ": has no disk)");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fat/fat_drive.h"
+#include "fat/formatted_image.h"
 #include "fat/image_bytes.h"
 #include "fat/layout.h"
 
@@ -80,6 +81,11 @@ std::optional<std::pair<uint64_t, fat::Volume>> findVolume(ImageBytes& image, co
 std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
+  if (!image) {
+    warn(variable + ": " + path + ": " + error + " (unknown media)");
+    return makeUnknownMediaDrive();
+  }
+  image = openFormattedImage(std::move(image), path, options.format, variable, error);
   if (!image) {
     warn(variable + ": " + path + ": " + error + " (unknown media)");
     return makeUnknownMediaDrive();

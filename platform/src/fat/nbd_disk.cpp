@@ -321,7 +321,7 @@ bool NbdDisk::start(std::string& why) {
 }
 
 int NbdDisk::read(uint64_t at, void* into, size_t count) {
-  if (!handle_) return EIO;
+  if (!handle_) return ENOTCONN;
   const Nbd* nbd = loadNbd();
   for (size_t done = 0; done < count;) {
     size_t n = std::min(count - done, kMostPerRequest);
@@ -335,7 +335,7 @@ int NbdDisk::read(uint64_t at, void* into, size_t count) {
 }
 
 int NbdDisk::write(uint64_t at, const void* data, size_t count) {
-  if (!handle_) return EIO;
+  if (!handle_) return ENOTCONN;
   if (readOnly_) return EROFS;
   const Nbd* nbd = loadNbd();
   for (size_t done = 0; done < count;) {
@@ -350,7 +350,7 @@ int NbdDisk::write(uint64_t at, const void* data, size_t count) {
 }
 
 int NbdDisk::flush() {
-  if (!handle_) return EIO;
+  if (!handle_) return ENOTCONN;
   if (readOnly_) return 0;
   const Nbd* nbd = loadNbd();
   if (nbd->flush(handle_, 0) != 0) {

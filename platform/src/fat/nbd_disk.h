@@ -41,7 +41,7 @@ class NbdDisk {
   NbdDisk& operator=(const NbdDisk&) = delete;
 
   // 0, or the errno value of the failure (EIO, ENOSPC, EROFS, ...).
-  // Nothing is read or written after letGo() until takeBack().
+  // ENOTCONN after letGo() until takeBack().
   int read(uint64_t at, void* into, size_t count);
   int write(uint64_t at, const void* data, size_t count);
   // Makes every write so far stable in the image: QEMU writes out its
