@@ -31,6 +31,8 @@ struct Format {
   std::vector<std::string> options;  // more arguments of qemu-img convert
 };
 
+inline void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 inline std::vector<Format> emulatorFormats() {
   return {
       {"qcow2", "qcow2", {}},

@@ -68,6 +68,30 @@ TEST_F(NbdDiskTest, ReadsAndWritesTheDiskInsideTheFormat) {
   EXPECT_EQ(qemuRead(fs::file_size(raw) - 4, 4), "tail");
 }
 
+TEST_F(NbdDiskTest, AFormatOfWholeSectorsTakesAnyBytes) {
+  // VHDX takes whole sectors only; a directory entry is 32 bytes.
+  fs::path vhdx = scratch.path("f.vhdx");
+  fattest::convert(raw, {"vhdx", "vhdx", {}}, vhdx);
+  auto opened = NbdDisk::open(vhdx.string(), "vhdx", true);
+  ASSERT_TRUE(opened.disk) << opened.why;
+  auto& d = *opened.disk;
+  ASSERT_EQ(d.write(510, "abcd", 4), 0);             // across a sector's end
+  ASSERT_EQ(d.write(4096 + 32, "entry", 5), 0);      // inside one
+  std::string big = fattest::pattern(3000, 7);
+  ASSERT_EQ(d.write(7000, big.data(), big.size()), 0);  // both edges
+  char around[8];
+  ASSERT_EQ(d.read(508, around, 8), 0);
+  std::string original = fattest::readFile(raw);
+  EXPECT_EQ(std::string(around, 8), original.substr(508, 2) + "abcd" + original.substr(514, 2));
+  opened.disk.reset();
+  fattest::toRaw(vhdx, "vhdx", scratch.path("back.img"));
+  std::string expected = original;
+  expected.replace(510, 4, "abcd");
+  expected.replace(4096 + 32, 5, "entry");
+  expected.replace(7000, big.size(), big);
+  EXPECT_TRUE(fattest::readFile(scratch.path("back.img")) == expected);
+}
+
 TEST_F(NbdDiskTest, ReadOnlyRefusesWritesAndLeavesTheFileAsItWas) {
   std::string before = fattest::readFile(disk);
   auto d = open(false);

@@ -47,6 +47,7 @@ struct Nbd {
   decltype(&nbd_pwrite) pwrite;
   decltype(&nbd_flush) flush;
   decltype(&nbd_shutdown) shutdown;
+  decltype(&nbd_get_block_size) getBlockSize;
 };
 
 const Nbd* loadNbd() {
@@ -70,6 +71,7 @@ const Nbd* loadNbd() {
     get(n.pwrite, "nbd_pwrite");
     get(n.flush, "nbd_flush");
     get(n.shutdown, "nbd_shutdown");
+    get(n.getBlockSize, "nbd_get_block_size");
     return all ? &n : nullptr;
   }();
   return loaded;
@@ -303,6 +305,9 @@ bool NbdDisk::start(std::string& why) {
       if (bytes >= 0) {
         handle_ = h;
         size_ = static_cast<uint64_t>(bytes);
+        // Some formats (VHDX) take whole sectors only.
+        int64_t minimum = nbd->getBlockSize(h, LIBNBD_SIZE_MINIMUM);
+        align_ = minimum > 1 && minimum <= 65536 ? static_cast<size_t>(minimum) : 1;
         readOnly_ = readOnly || nbd->isReadOnly(h) == 1;
         heldElsewhere_ = share && wanted_;
         ::close(errors);
@@ -320,12 +325,13 @@ bool NbdDisk::start(std::string& why) {
   }
 }
 
-int NbdDisk::read(uint64_t at, void* into, size_t count) {
-  if (!handle_) return ENOTCONN;
+int NbdDisk::transfer(uint64_t at, void* bytes, size_t count, bool writing) {
   const Nbd* nbd = loadNbd();
   for (size_t done = 0; done < count;) {
     size_t n = std::min(count - done, kMostPerRequest);
-    if (nbd->pread(handle_, static_cast<char*>(into) + done, n, at + done, 0) != 0) {
+    char* piece = static_cast<char*>(bytes) + done;
+    int failed = writing ? nbd->pwrite(handle_, piece, n, at + done, 0) : nbd->pread(handle_, piece, n, at + done, 0);
+    if (failed != 0) {
       int e = nbd->getErrno();
       return e ? e : EIO;
     }
@@ -334,19 +340,31 @@ int NbdDisk::read(uint64_t at, void* into, size_t count) {
   return 0;
 }
 
+int NbdDisk::read(uint64_t at, void* into, size_t count) {
+  if (!handle_) return ENOTCONN;
+  if (at % align_ == 0 && count % align_ == 0) return transfer(at, into, count, false);
+  // The whole blocks around the bytes, read and cut.
+  uint64_t low = at / align_ * align_, high = (at + count + align_ - 1) / align_ * align_;
+  std::vector<char> blocks(high - low);
+  if (int e = transfer(low, blocks.data(), blocks.size(), false)) return e;
+  std::memcpy(into, blocks.data() + (at - low), count);
+  return 0;
+}
+
 int NbdDisk::write(uint64_t at, const void* data, size_t count) {
   if (!handle_) return ENOTCONN;
   if (readOnly_) return EROFS;
-  const Nbd* nbd = loadNbd();
-  for (size_t done = 0; done < count;) {
-    size_t n = std::min(count - done, kMostPerRequest);
-    if (nbd->pwrite(handle_, static_cast<const char*>(data) + done, n, at + done, 0) != 0) {
-      int e = nbd->getErrno();
-      return e ? e : EIO;
-    }
-    done += n;
+  if (at % align_ == 0 && count % align_ == 0) return transfer(at, const_cast<void*>(data), count, true);
+  // The whole blocks around the bytes: the blocks at the two edges read
+  // first, the bytes put in, all written at once.
+  uint64_t low = at / align_ * align_, high = (at + count + align_ - 1) / align_ * align_;
+  std::vector<char> blocks(high - low);
+  if (int e = transfer(low, blocks.data(), align_, false)) return e;
+  if (high - low > align_) {
+    if (int e = transfer(high - align_, blocks.data() + blocks.size() - align_, align_, false)) return e;
   }
-  return 0;
+  std::memcpy(blocks.data() + (at - low), data, count);
+  return transfer(low, blocks.data(), blocks.size(), true);
 }
 
 int NbdDisk::flush() {

@@ -66,6 +66,8 @@ class NbdDisk {
  private:
   NbdDisk(std::string path, std::string format, bool writable) : path_(std::move(path)), format_(std::move(format)), wanted_(writable) {}
   bool start(std::string& why);
+  // Whole requests, split where they pass what one request may carry.
+  int transfer(uint64_t at, void* bytes, size_t count, bool writing);
 
   std::string path_;
   std::string format_;
@@ -73,6 +75,7 @@ class NbdDisk {
   bool readOnly_ = true;
   bool heldElsewhere_ = false;
   uint64_t size_ = 0;
+  size_t align_ = 1;  // the server's smallest block
   ::nbd_handle* handle_ = nullptr;
   pid_t server_ = -1;
 };
