@@ -211,3 +211,161 @@ INSTANTIATE_TEST_SUITE_P(Disks, ProgramsOnFormats,
                          });
 
 }  // namespace
+
+namespace {
+
+// Drives in a format, beyond the programs' work: locks, the tools a
+// format needs, and the options.
+class FormatDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fattest::haveTools() || !fattest::haveQemu()) GTEST_SKIP() << "dosfstools, mtools or qemu-utils not installed";
+    raw = fattest::floppy(scratch.path("f.img"), 1440);
+    for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"}) raw.put(name, name, scratch.root());
+    disk = scratch.path("f.qcow2");
+    fattest::convert(raw.path, {"qcow2", "qcow2", {}}, disk);
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> e = {"DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\", "DOS_CONSOLE=stdio"};
+    for (const auto& m : more) dostest::setEnvironmentEntry(e, m);
+    return e;
+  }
+  dostest::RunResult sentrax(const std::vector<std::string>& more = {}, const std::string& input = "") {
+    dostest::RunOptions options;
+    options.env = env(more);
+    options.input = input;
+    options.workingDirectory = scratch.root();
+    return dostest::run(dostest::binPath("sentrax"), {"c"}, options);
+  }
+  // The SENTRAX.OFI of the disk, as QEMU and mtools read it.
+  std::optional<std::string> dataFile() {
+    fs::path back = scratch.path("back.img");
+    fattest::toRaw(disk, "qcow2", back);
+    return Image{back, 0, 0}.tryGet("SENTRAX.OFI", scratch.root());
+  }
+
+  dostest::TempDrive scratch;
+  Image raw;
+  fs::path disk;
+};
+
+TEST_F(FormatDrives, QemuMayNotWriteTheDiskWhileAProgramWorksOnIt) {
+  EXPECT_EQ(sentrax().exitCode, 0);
+  raw.put("AUTOEXEC.BAT", "changed", scratch.root());
+  fattest::toRaw(disk, "qcow2", scratch.path("now.img"));
+  Image now{scratch.path("now.img"), 0, 0};
+  now.put("AUTOEXEC.BAT", "changed", scratch.root());
+  fattest::convert(now.path, {"qcow2", "qcow2", {}}, disk);
+  std::string old = dataFile().value_or("");
+
+  // SENTRAX at its question whether to save the new values: the data file
+  // is still the old one, and the disk is the program's.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    for (const auto& e : env()) ::putenv(::strdup(e.c_str()));
+    ::chdir(scratch.root().c_str());
+    ::execl(dostest::binPath("sentrax").c_str(), "sentrax", "c", nullptr);
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  while (said.find("WARNING") == std::string::npos) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << said;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  auto refused = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "write 0 512", disk.string()});
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE((refused.out + refused.err).find("Failed to get \"write\" lock"), std::string::npos) << refused.out << refused.err;
+  // Reading it, sharing it, stays possible.
+  EXPECT_EQ(dostest::run(fattest::tool("qemu-img"), {"info", "-U", disk.string()}).exitCode, 0);
+  ASSERT_EQ(::write(in[1], "y", 1), 1);
+  ::close(in[1]);
+  while (::read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The run ended, and with it the disk's server: QEMU writes it at once.
+  auto allowed = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "flush", disk.string()});
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+  EXPECT_NE(dataFile().value_or(old), old);
+  EXPECT_EQ(fattest::qemuCheck(disk, "qcow2"), "");
+}
+
+TEST_F(FormatDrives, ADiskAnotherProgramServesIsWriteProtectedForTheRun) {
+  std::string before = fattest::readFile(disk);
+  {
+    fattest::OtherServer other(disk, "qcow2", scratch.root());
+    auto run = sentrax();
+    EXPECT_NE(run.err.find("DOS_DRIVE_C: image in use by another program: write-protected"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out.find("CREATED"), std::string::npos) << run.out;
+    // Reading it is fine meanwhile, without a word.
+    dostest::RunOptions options;
+    options.env = env();
+    auto listed = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR"}, options);
+    EXPECT_NE(listed.out.find("AUTOEXEC BAT"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.err, "");
+  }
+  EXPECT_TRUE(fattest::readFile(disk) == before);
+  // `ro` is a write-protected disk too, and leaves the file as it was.
+  auto readOnly = sentrax({"DOS_DRIVE_C_OPTIONS=ro"});
+  EXPECT_EQ(readOnly.out.find("CREATED"), std::string::npos) << readOnly.out;
+  EXPECT_TRUE(fattest::readFile(disk) == before);
+  // Let go, the same run writes.
+  auto run = sentrax();
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("CREATED"), std::string::npos) << run.out;
+  EXPECT_EQ(dataFile().value_or("").size(), 50u);
+}
+
+TEST_F(FormatDrives, WithoutQemuNbdTheDriveIsUnknownMediaAndThePackageIsNamed) {
+  // A PATH without qemu-nbd: the disk cannot be served; a raw image next to
+  // it needs nothing of QEMU.
+  std::vector<std::string> more = {"PATH=" + scratch.root().string(), "DOS_DRIVE_D=" + raw.path.string()};
+  dostest::RunOptions options;
+  options.env = env(more);
+  auto listed = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR", "D:\\"}, options);
+  EXPECT_NE(listed.err.find("DOS_DRIVE_C: " + disk.string() + ": a qcow2 disk, but qemu-nbd is not installed (Debian package qemu-utils) (unknown media)"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_NE(listed.out.find("AUTOEXEC BAT"), std::string::npos) << listed.out;
+  auto onC = dostest::run(dostest::binPath("bombscan"), {"C:\\AUTOEXEC.BAT"}, options);
+  EXPECT_NE(onC.out.find("Unknown media type error reading drive C"), std::string::npos) << onC.out;
+}
+
+TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
+  // format=raw reads the qcow2 file as a raw disk: no FAT volume in it.
+  auto asRaw = sentrax({"DOS_DRIVE_C_OPTIONS=format=raw"});
+  EXPECT_NE(asRaw.err.find("no FAT volume"), std::string::npos) << asRaw.err;
+  // A wrong format for the file: what qemu-nbd says.
+  auto asVdi = sentrax({"DOS_DRIVE_C_OPTIONS=format=vdi"});
+  EXPECT_NE(asVdi.err.find("DOS_DRIVE_C: " + disk.string() + ": a vdi disk, but "), std::string::npos) << asVdi.err;
+  EXPECT_NE(asVdi.err.find("(unknown media)"), std::string::npos) << asVdi.err;
+  // A name that is no format is ignored, and the header tells.
+  auto unknown = sentrax({"DOS_DRIVE_C_OPTIONS=format=qcow9"});
+  EXPECT_NE(unknown.err.find("DOS_DRIVE_C_OPTIONS: format=qcow9 is not one of raw, qcow2, vdi, vmdk, vpc, vhdx; ignored"), std::string::npos)
+      << unknown.err;
+  EXPECT_NE(unknown.out.find("CREATED"), std::string::npos) << unknown.out;
+  // On a directory drive it means nothing.
+  dostest::TempDrive directory;
+  dostest::RunOptions options;
+  options.env = {directory.mapping('C'), "DOS_DRIVE_C_OPTIONS=format=qcow2", "DOS_CONSOLE=stdio"};
+  options.workingDirectory = directory.root();
+  auto onDirectory = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR"}, options);
+  EXPECT_NE(onDirectory.err.find("DOS_DRIVE_C_OPTIONS: format= applies to disk images only, ignored"), std::string::npos) << onDirectory.err;
+}
+
+}  // namespace
