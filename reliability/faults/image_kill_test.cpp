@@ -8,9 +8,6 @@
 // goes on from there.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
-
 #include "fat_images.h"
 #include "harness.h"
 #include "traced_run.h"
@@ -19,24 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fattest::Image;
-
-// What fsck.fat may say of an image a kill left: the debris it repairs
-// without losing a byte of any file. Anything else (two entries on one
-// chain, an entry on a free cluster, a file longer than its chain) is
-// reported.
-std::string beyondDebris(const std::string& said) {
-  static const std::regex debris(
-      R"(^(|/.*|Leaving filesystem unchanged\.| *Using first FAT\.|FATs differ but appear to be intact\.|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.?|)"
-      R"(Free cluster summary (uninitialized \(should be \d+\)|wrong \(\d+ vs\. really \d+\))|)"
-      R"( *File size is (\d+) bytes, cluster chain length is > \d+ bytes\.|)"
-      R"( *Truncating file to \d+ bytes\.)$)");
-  std::string left;
-  std::istringstream lines(said);
-  for (std::string line; std::getline(lines, line);) {
-    if (!std::regex_match(line, debris)) left += line + "\n";
-  }
-  return left;
-}
 
 struct Case {
   const char* name;
@@ -133,7 +112,7 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
     Image left = image;
     left.path = killed;
     ASSERT_TRUE(run(left, n).killed);
-    EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
+    EXPECT_EQ(fattest::beyondDebris(left.fsck(scratch.root())), "");
     std::string data = dataFile(left);
     if (listing) {
       // A plain file written and closed: absent, empty, or the whole

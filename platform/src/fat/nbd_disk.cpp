@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -171,18 +172,50 @@ std::string firstLine(int errors) {
   return said;
 }
 
-void waitFor(pid_t pid) {
-  // qemu-nbd ends once it has closed the image; one that hangs is ended.
-  for (int i = 0; i < 10000; ++i) {
+// Waits for the watcher, which ends once qemu-nbd has closed the image; a
+// server that takes more than a few seconds is told to end by closing the
+// pipe, and the watcher sees to it.
+void waitFor(pid_t watcher, int& alive) {
+  for (int i = 0;; ++i) {
     int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    if (i == 5000) ::kill(pid, SIGTERM);
+    pid_t done = ::waitpid(watcher, &status, i < 5000 ? WNOHANG : 0);
+    if (done == watcher || (done < 0 && errno != EINTR)) break;
+    if (i == 4999 && alive >= 0) {
+      ::close(alive);
+      alive = -1;
+    }
     timespec pause {0, 1000000};
-    ::nanosleep(&pause, nullptr);
+    if (i < 5000) ::nanosleep(&pause, nullptr);
   }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (alive >= 0) ::close(alive);
+  alive = -1;
+}
+
+// The watcher's life (see start()): on standard input the pipe from the
+// program. Ends when the server has ended.
+[[noreturn]] void watchServer(pid_t server) {
+  bool programGone = false;
+  int sent = 0;
+  // The server's end wakes the watcher at once (where the kernel has
+  // pidfds; else it looks every 100 ms).
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  for (;;) {
+    int status = 0;
+    if (::waitpid(server, &status, WNOHANG) == server) _exit(0);
+    if (!programGone) {
+      pollfd p[2] = {{0, POLLIN, 0}, {ended, POLLIN, 0}};
+      char c;
+      if (::poll(p, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100) > 0 && (p[0].revents & (POLLIN | POLLHUP)) && ::read(0, &c, 1) <= 0) {
+        programGone = true;
+      }
+      continue;
+    }
+    // Again and again, as one sent while QEMU starts is lost; after 10 s a
+    // server that hangs is ended outright.
+    ::kill(server, sent < 1000 ? SIGTERM : SIGKILL);
+    ++sent;
+    timespec pause {0, 10000000};
+    ::nanosleep(&pause, nullptr);
   }
 }
 
@@ -265,36 +298,55 @@ bool NbdDisk::start(std::string& why) {
     envp.push_back(pid);
     envp.push_back(nullptr);
 
-    pid_t parent = ::getpid();
+    // The watcher: a copy of this process that holds nothing but the read
+    // end of a pipe whose write end only this process holds. It starts
+    // qemu-nbd and waits for it; when this process is gone (the pipe reads
+    // as ended), it ends the server with SIGTERM, on which QEMU writes out
+    // and closes the image. The server alone cannot be trusted to see it:
+    // QEMU drops a SIGTERM that comes while it starts, and a client that
+    // never finished its handshake does not end it.
+    int alive[2];
+    if (::pipe2(alive, O_CLOEXEC) != 0) {
+      why = std::string("qemu-nbd cannot be started: ") + std::strerror(errno);
+      return false;
+    }
+    alive[0] = above(alive[0]);
     pid_t child = ::fork();
     if (child == 0) {
       // A session of its own: the terminal's Ctrl-C and hang-up are the
-      // program's to handle, not the server's. SIGTERM when the program
-      // dies; QEMU then writes out and closes the image.
+      // program's to handle, not the server's.
       ::setsid();
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) _exit(127);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(s, SIG_DFL);
-      ::dup2(nothing, 0);
-      ::dup2(nothing, 1);
-      ::dup2(errors, 2);
-      ::dup2(listener, 3);
-      ::close_range(4, ~0U, 0);
-      putDecimal(pid + 11, ::getpid());
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
+      pid_t server = ::fork();
+      if (server == 0) {
+        ::dup2(nothing, 0);
+        ::dup2(nothing, 1);
+        ::dup2(errors, 2);
+        ::dup2(listener, 3);
+        ::close_range(4, ~0U, 0);
+        putDecimal(pid + 11, ::getpid());
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+      }
+      ::dup2(alive[0], 0);
+      ::close_range(1, ~0U, 0);
+      if (server < 0) _exit(127);
+      watchServer(server);
     }
+    ::close(alive[0]);
     ::close(listener);
     ::close(nothing);
     if (child < 0) {
       why = std::string("qemu-nbd cannot be started: ") + std::strerror(errno);
+      ::close(alive[1]);
       ::close(client);
       ::close(errors);
       return false;
     }
+    alive_ = alive[1];
     server_ = child;
     nbd_handle* h = nbd->create();
     // libnbd owns the client socket from here, whatever comes of it.
@@ -315,7 +367,7 @@ bool NbdDisk::start(std::string& why) {
       }
     }
     if (h) nbd->close(h);
-    waitFor(server_);
+    waitFor(server_, alive_);
     server_ = -1;
     std::string said = firstLine(errors);
     ::close(errors);
@@ -387,7 +439,7 @@ void NbdDisk::letGo() {
     handle_ = nullptr;
   }
   if (server_ > 0) {
-    waitFor(server_);
+    waitFor(server_, alive_);
     server_ = -1;
   }
 }

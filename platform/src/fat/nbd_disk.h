@@ -3,9 +3,9 @@
 // run over a socket that only this process holds, answers through libnbd.
 // No root, no kernel module, no mount; the socket's name is gone from the
 // file system before the server starts. The server ends with the run: it
-// leaves when its one client goes (the process ended, however it ended),
-// and a parent that dies sends it SIGTERM, on which QEMU closes the image
-// tidily. libnbd is loaded only when such a disk is opened, so that a run
+// leaves when its one client goes, and a watcher process that outlives the
+// program sends it SIGTERM once the program is gone, however it ended, on
+// which QEMU closes the image tidily. libnbd is loaded only when such a disk is opened, so that a run
 // on raw images or directories starts as fast as ever.
 #pragma once
 
@@ -77,7 +77,8 @@ class NbdDisk {
   uint64_t size_ = 0;
   size_t align_ = 1;  // the server's smallest block
   ::nbd_handle* handle_ = nullptr;
-  pid_t server_ = -1;
+  pid_t server_ = -1;  // the watcher of qemu-nbd, which ends with it
+  int alive_ = -1;     // the pipe whose end tells the watcher this process is gone
 };
 
 }  // namespace dos::internal
