@@ -64,10 +64,14 @@ TEST(FullDisk, SentraxDataFileIsWrittenWholeOrNotAtAll) {
   }
 }
 
-// TALVOR writes the status file (four records of 43 bytes) and then copies
-// the three system files in blocks of 4096: free space just below and at
-// each place where one write ends.
-TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
+// TALVOR writes the new status file beside the old one (four records of
+// 43 bytes), copies the three system files in blocks of 4096, and only then
+// puts the status file in place. With free space just below and at each
+// place where one write ends, a first install and one over an earlier
+// install: a cut write ends the run with 101, the status file stays the
+// earlier one (or none) and nothing the run made is left, so a check still
+// finds the files unchanged.
+TEST(FullDisk, TalvorInstallStopsWith101AndKeepsTheEarlierInstall) {
   // The places where a write ends: the four records, then each block of
   // each copy.
   std::vector<size_t> ends = {0, 43, 86, 129, 172};
@@ -82,25 +86,40 @@ TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
   }
   ASSERT_EQ(ends.back(), 172 + faults::kTalvorFileBytes);
 
-  for (size_t end : ends) {
-    for (size_t free : {end == 0 ? end : end - 1, end}) {
-      SCOPED_TRACE("free=" + std::to_string(free));
-      TempDrive drive;
-      faults::putTalvorFiles(drive);
-      faults::Outcome run = faults::runOn(drive, "talvor", {"I"}, withFree(free));
-      std::string status = contentOf(drive, "TALVOR");
-      if (free >= ends.back()) {
-        EXPECT_EQ(run.exitCode, 0) << run.out;
-      } else {
-        EXPECT_EQ(run.exitCode, 101) << run.out;
-        EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+  bool warned = false;
+  for (bool earlier : {false, true}) {
+    for (size_t end : ends) {
+      for (size_t free : {end == 0 ? end : end - 1, end}) {
+        SCOPED_TRACE((earlier ? "second install, free=" : "first install, free=") + std::to_string(free));
+        TempDrive drive;
+        faults::putTalvorFiles(drive);
+        if (earlier) {
+          ASSERT_EQ(faults::runOn(drive, "talvor", {"I"}).exitCode, 0);
+        }
+        const std::string old = contentOf(drive, "TALVOR");
+        const std::vector<std::string> before = faults::directories(drive);
+        faults::Outcome run = faults::runOn(drive, "talvor", {"I"}, withFree(free));
+        std::string status = contentOf(drive, "TALVOR");
+        if (free >= ends.back()) {
+          EXPECT_EQ(run.exitCode, 0) << run.out;
+          EXPECT_TRUE(faults::wholeStatusFile(drive, status));
+          EXPECT_EQ(faults::directories(drive).size(), before.size() + 1);
+        } else {
+          EXPECT_EQ(run.exitCode, 101) << run.out;
+          EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+          EXPECT_EQ(status, old);
+          EXPECT_EQ(faults::directories(drive), before);
+        }
+        EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
+        // Without a status file the check warns, with a tone of a second:
+        // heard once here.
+        if (status != "(absent)") {
+          EXPECT_TRUE(faults::cleanCheck(faults::runOn(drive, "talvor", {"C"})));
+        } else if (!warned) {
+          warned = true;
+          EXPECT_EQ(faults::runOn(drive, "talvor", {"C"}).exitCode, 1);
+        }
       }
-      if (free < 172) {
-        EXPECT_EQ(status, "(absent)");
-      } else {
-        EXPECT_TRUE(faults::wholeStatusFile(drive, status));
-      }
-      EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
     }
   }
 }
