@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "status_record.h"
 
@@ -78,6 +79,13 @@ std::string statusDirectory(const std::string& status) {
   std::memcpy(&record, status.data() + 3 * kStatusRecordSize, sizeof record);
   xorName(record.name, kNameScramble);
   return nameText(record.name);
+}
+
+size_t directoryCount(const std::string& listing) {
+  size_t count = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) count += line.find("<DIR>") != std::string::npos;
+  return count;
 }
 
 bool cleanCheck(const Outcome& check) {

@@ -39,6 +39,8 @@ bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status)
 std::vector<std::string> directories(const dostest::TempDrive& drive);
 // The comparison directory that a whole status file names.
 std::string statusDirectory(const std::string& status);
+// The directories in an mdir listing.
+size_t directoryCount(const std::string& listing);
 // Whether a run of TALVOR C found all three system files unchanged.
 bool cleanCheck(const Outcome& check);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_images.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "traced_run.h"
@@ -122,6 +123,52 @@ TEST(FullDisk, TalvorInstallStopsWith101AndKeepsTheEarlierInstall) {
       }
     }
   }
+}
+
+// A 360 KB floppy with an earlier install that a file of the user's fills
+// until only N clusters are free, for every N from none to what a second
+// install takes: stopped by the full disk, the install leaves a clean
+// volume that fsck.fat -n has nothing to say of, the earlier status file and
+// directory, and a check that finds nothing wrong.
+TEST(FullDisk, TalvorSecondInstallOnAFullFloppyLeavesItClean) {
+  if (!fattest::haveTools()) GTEST_SKIP() << "dosfstools or mtools not installed";
+  TempDrive scratch;
+  fattest::Image image = fattest::floppy(scratch.path("pristine.img"), 360);
+  image.put("MSDOS.SYS", fattest::pattern(3000, 1), scratch.root());
+  image.put("IO.SYS", fattest::pattern(5000, 2), scratch.root());
+  image.put("COMMAND.COM", fattest::pattern(9000, 3), scratch.root());
+  auto talvor = [&](const fattest::Image& on, const std::string& mode) {
+    faults::Run how;
+    how.args = {mode};
+    how.env = {"DOS_DRIVE_C=" + on.path.string(), "DOS_CURRENT=C:\\"};
+    how.workingDirectory = scratch.root();
+    return faults::run("talvor", how);
+  };
+  ASSERT_EQ(talvor(image, "I").exitCode, 0);
+  const std::string old = image.get("TALVOR", scratch.root());
+  const auto [used, total] = image.clusterCount(scratch.root());
+  ASSERT_GT(total, used);
+
+  const std::regex kReport("Runtime error (005|101) at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+  bool done = false;
+  for (uint64_t free = 0; free <= 40 && !done; ++free) {
+    SCOPED_TRACE("clusters free: " + std::to_string(free));
+    fattest::Image full = image;
+    full.path = scratch.path("full.img");
+    fattest::copyImage(image.path, full.path);
+    full.put("FILLER.DAT", std::string((total - used - free) * image.clusterBytes(), 'x'), scratch.root());
+    faults::Outcome run = talvor(full, "I");
+    done = run.exitCode == 0;
+    if (!done) {
+      // No room for the directory (DOS's error 5), or a write cut short.
+      EXPECT_TRUE(std::regex_search(run.out, kReport)) << run.out;
+      EXPECT_EQ(full.get("TALVOR", scratch.root()), old);
+      EXPECT_EQ(faults::directoryCount(full.dir("/")), 1u);
+    }
+    EXPECT_EQ(full.fsck(scratch.root()), "");
+    EXPECT_TRUE(faults::cleanCheck(talvor(full, "C")));
+  }
+  EXPECT_TRUE(done);
 }
 
 // Standard output on a full disk: every program that writes there ends
