@@ -44,6 +44,7 @@ enum CodeLocation : uint16_t {
   kAtReadSource = 0x01D9,
   kAtWriteCopy = 0x01F4,
   kAtCloseSource = 0x0212,
+  kAtCommitCopy = 0x021C,
   kAtCloseCopy = 0x0227,
   kAtReadStatus = 0x0266,
   kAtCloseStatusRead = 0x029A,
@@ -194,8 +195,8 @@ void findSystemFiles(RunState& state) {
 // ---- Install -----------------------------------------------------------
 //
 // The status file is replaced last, once all three copies are whole on the
-// disk: until then it names the earlier install, which stays in force
-// whatever stops this one.
+// disk (written out, committed and closed): until then it names the earlier
+// install, which stays in force whatever stops this one.
 
 void drawDirectoryName(RunState& state) {
   state.directoryName.clear();
@@ -282,6 +283,8 @@ void copyComparisonFile(RunState& state, const std::string& source, const std::s
     if (count > 0) writeBlock(state, to.value, state.first.data(), count, kAtWriteCopy);
   } while (count > 0);
   closeFile(state, from.value, kAtCloseSource);
+  // The copy is on the disk itself before a status file names it.
+  if (uint16_t error = dos::commit(to.value)) failAt(state, error, kAtCommitCopy);
   closeFile(state, to.value, kAtCloseCopy);
   writeText(state, "\r\n");
 }
