@@ -20,6 +20,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DOSGUARD_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The disks in the emulators' formats (qcow2, VDI, VMDK, VHD, VHDX) are
+# served by qemu-nbd through libnbd, which the programs load only for such a
+# disk: neither is needed for directories and raw images.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils, libnbd0")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

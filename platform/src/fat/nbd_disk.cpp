@@ -28,12 +28,12 @@ extern char** environ;
 
 namespace dos::internal {
 
+#if DOSGUARD_HAVE_LIBNBD
+
 namespace {
 
 // The largest request sent at once: well below what NBD servers take.
 constexpr size_t kMostPerRequest = 8 << 20;
-
-#if DOSGUARD_HAVE_LIBNBD
 
 // libnbd, loaded on first use.
 struct Nbd {
@@ -77,8 +77,6 @@ const Nbd* loadNbd() {
   }();
   return loaded;
 }
-
-#endif
 
 // The qemu-nbd that PATH finds (the standard places when PATH is unset).
 std::string findQemuNbd() {
@@ -220,6 +218,8 @@ void waitFor(pid_t watcher, int& alive) {
 }
 
 }  // namespace
+
+#endif
 
 NbdOpened NbdDisk::open(const std::string& path, const std::string& format, bool writable) {
   NbdOpened opened;
