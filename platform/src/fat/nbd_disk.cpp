@@ -112,9 +112,8 @@ std::string privateDirectory() {
   return ::mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-// A listening socket and a connection to it, made while the socket has a
-// name, which is then removed: nothing else can ever reach the server.
-bool connectedPair(int& listener, int& client, std::string& why) {
+// The pair of connectedPair(), made in a private directory.
+bool namedPair(int& listener, int& client, std::string& why) {
   std::string dir = privateDirectory();
   if (dir.empty()) {
     why = std::string("no private directory for the disk server's socket: ") + std::strerror(errno);
@@ -137,6 +136,19 @@ bool connectedPair(int& listener, int& client, std::string& why) {
     if (client >= 0) ::close(client);
     listener = client = -1;
   }
+  return made;
+}
+
+// A listening socket and a connection to it, made while the socket has a
+// name, which is then removed: nothing else can ever reach the server.
+// The signals that end a run wait meanwhile, so that only a SIGKILL in
+// those microseconds can leave the name behind.
+bool connectedPair(int& listener, int& client, std::string& why) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &saved);
+  bool made = namedPair(listener, client, why);
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
   return made;
 }
 
