@@ -278,12 +278,21 @@ std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes
   bool table = false, chosen = false, listsFat = false;
   std::string failed, failedWithBoot;
   std::vector<int> numbers;
+  std::string extendedProblem;
+  bool sawExtended = false;
   for (uint32_t unit : kSectorUnits) {
     auto partitions = readPartitions(mbr, imageBytes, unit, read);
     if (!partitions) break;
     table = true;
     if (unit == 512) {
-      for (const auto& q : *partitions) numbers.push_back(q.number);
+      for (const auto& q : *partitions) {
+        numbers.push_back(q.number);
+        // The logical drives are read from the first extended partition.
+        if (isExtendedType(q.type) && !sawExtended) {
+          sawExtended = true;
+          if (!q.problem.empty()) extendedProblem = "partition " + std::to_string(q.number) + " " + q.problem;
+        }
+      }
     }
     std::optional<Partition> p;
     if (partition) {
@@ -318,9 +327,14 @@ std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes
       why = "no partition table";
       if (parseBootSector(mbr, imageBytes)) why += " (the whole image is the volume: leave out partition=)";
     } else if (!chosen) {
-      why = "no partition " + std::to_string(*partition) + " (the partition table has";
-      for (size_t i = 0; i < numbers.size(); ++i) why += (i ? ", " : " ") + std::to_string(numbers[i]);
-      why += ")";
+      why = "no partition " + std::to_string(*partition);
+      if (*partition >= 5 && !extendedProblem.empty()) {
+        why += ": " + extendedProblem;
+      } else {
+        why += " (the partition table has";
+        for (size_t i = 0; i < numbers.size(); ++i) why += (i ? ", " : " ") + std::to_string(numbers[i]);
+        why += ")";
+      }
     } else {
       why = failedWithBoot.empty() ? failed : failedWithBoot;
     }
