@@ -39,6 +39,8 @@ class FatDrive : public Drive {
   Outcome load() { return table_.load(); }
   bool copiesAgree() { return table_.copiesAgree(); }
   void takeReadLocks() { bytes_.image().lockForReading(); }
+  // Nothing is written for the rest of the run (a damage found at the start).
+  void protectForTheRun() { writeProtected_ = true; }
 
   const fat::Volume& volume() const { return volume_; }
   const VolumeBytes& bytes() const { return bytes_; }

@@ -220,13 +220,6 @@ std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_
   return out;
 }
 
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageSectors, const SectorReader& read) {
-  auto bytes = [&](uint64_t at, uint8_t* into, size_t) { return read(at / 512, into); };
-  auto table = readPartitions(mbr, imageSectors * 512, 512, bytes);
-  if (table && std::any_of(table->begin(), table->end(), [](const Partition& p) { return !p.problem.empty(); })) return std::nullopt;
-  return table;
-}
-
 std::optional<Partition> chooseFatPartition(const std::vector<Partition>& partitions) {
   for (const auto& p : partitions) {
     if (p.active && isFatType(p.type)) return p;

@@ -90,11 +90,6 @@ using ImageReader = std::function<bool(uint64_t at, uint8_t* into, size_t count)
 // cannot be used say why in `problem`.
 std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit, const ImageReader& read);
 
-// The former form, in 512-byte sectors; a table with a partition that
-// cannot be used is none. Goes when the drive calls locateVolume.
-using SectorReader = std::function<bool(uint64_t sector, uint8_t* into)>;
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageSectors, const SectorReader& read);
-
 // The partition to use without an option: the active FAT partition, else
 // the first FAT one in table order.
 std::optional<Partition> chooseFatPartition(const std::vector<Partition>& partitions);
