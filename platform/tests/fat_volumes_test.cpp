@@ -288,7 +288,8 @@ TEST_F(VolumesOfImages, WarningsNameWhatIsWrong) {
   uint64_t fatBytes = (uint64_t{boot[36]} | uint64_t{boot[37]} << 8 | uint64_t{boot[38]} << 16) * 512;
   for (uint64_t copy = 0; copy < 2; ++copy) put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + 2 * 4, 0);
   fattest::writeFile(disk.path, bytes);
-  const std::string warning = "the root directory is damaged (its first cluster 2 is free in the FAT); write-protected (fsck.fat repairs it)";
+  const std::string warning =
+      "the root directory is damaged (its first cluster 2 is free in the FAT); write-protected (fsck.fat repairs it)";
   auto listed = run(disk.path, "", "doscmd", {"/C", "DIR"});
   EXPECT_NE(listed.err.find(warning), std::string::npos) << listed.err;
   EXPECT_NE(listed.exitCode, 0);

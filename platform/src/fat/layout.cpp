@@ -159,7 +159,8 @@ bool overlap(const Partition& a, const Partition& b) { return a.start < b.start 
 // the end of the image, sector 0, an extended boot record, another
 // partition (extended ones hold logical drives: those only count for
 // primaries).
-std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::vector<Partition>& all, const std::vector<uint64_t>& records) {
+std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::vector<Partition>& all,
+                          const std::vector<uint64_t>& records) {
   if (p.start == 0) return "covers the partition table";
   if (p.start + p.sectors > imageSectors) {
     return "runs past the end of the image (it ends at sector " + std::to_string(p.start + p.sectors) + ", the image has " +
