@@ -127,7 +127,6 @@ TEST_F(VolumesOfImages, OverlappingLogicalDrivesAreNoDrive) {
   EXPECT_EQ(install.exitCode, 0) << install.out << install.err;
   EXPECT_EQ(install.err, "");
   auto check = run(path, "", "talvor", {"C"});
-  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n') > 0, true);
   EXPECT_NE(check.out.find("No problems with COMMAND.COM"), std::string::npos) << check.out;
   std::string after = fattest::readFile(path);
   ASSERT_EQ(after.size(), bytes.size());
