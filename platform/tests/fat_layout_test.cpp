@@ -280,6 +280,9 @@ TEST(FatVolumes, FoundWhereAskedOrNowhere) {
   if (!fattest::haveTools()) GTEST_SKIP() << "dosfstools or mtools not installed";
   dostest::TempDrive scratch;
   auto floppy = fattest::floppy(scratch.path("floppy.img"), 1440);
+  // A whole-disk volume whose boot sector holds a table of one entry from
+  // sector 0.
+  auto superfloppy = fattest::floppy(scratch.path("super.img"), 32768, {"--mbr=y"});
   fs::path disk = scratch.path("disk.img");
   fattest::writeFile(disk, "");
   fs::resize_file(disk, 40 << 20);
@@ -306,6 +309,8 @@ TEST(FatVolumes, FoundWhereAskedOrNowhere) {
       {floppy.path, {1, {}}, 0, "no partition table (the whole image is the volume: leave out partition=)"},
       {floppy.path, {{}, 512}, 0, "no boot sector (no jump at its start)"},
       {floppy.path, {{}, 2 << 20}, 0, "no boot sector: the image ends first"},
+      {superfloppy.path, {}, 0, nullptr},
+      {superfloppy.path, {1, {}}, 0, nullptr},
       {disk, {}, 2048 * 512, nullptr},
       {disk, {1, {}}, 2048 * 512, nullptr},
       {disk, {5, {}}, 22528 * 512, nullptr},

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& p : *table) {
       require(p.number >= 1 && p.number < 5 + 256, "a partition number out of range");
       if (!p.problem.empty()) continue;
-      require(p.start > 0 && (p.start + p.sectors) * unit <= size, "a usable partition outside the image");
+      require((p.start > 0 || parseBootSector(bytes.data(), size)) && (p.start + p.sectors) * unit <= size,
+              "a usable partition outside the image");
       for (const auto& q : *table) {
         bool container = (isExtendedType(p.type) && q.number >= 5) || (isExtendedType(q.type) && p.number >= 5);
         if (q.number == p.number || !q.problem.empty() || container) continue;

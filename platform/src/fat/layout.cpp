@@ -160,8 +160,11 @@ bool overlap(const Partition& a, const Partition& b) { return a.start < b.start 
 // partition (extended ones hold logical drives: those only count for
 // primaries).
 std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::vector<Partition>& all,
-                          const std::vector<uint64_t>& records) {
-  if (p.start == 0) return "covers the partition table";
+                          const std::vector<uint64_t>& records, bool tableInBootSector) {
+  // A whole-disk volume may carry a table of one entry from sector 0 in
+  // its own boot sector, as mkfs.fat writes it; any other entry there
+  // would hold a volume over the table.
+  if (p.start == 0 && !tableInBootSector) return "covers the partition table";
   if (p.start + p.sectors > imageSectors) {
     return "runs past the end of the image (it ends at sector " + std::to_string(p.start + p.sectors) + ", the image has " +
            std::to_string(imageSectors) + ")";
@@ -215,8 +218,11 @@ std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_
       if (ebr >= end) break;
     }
   }
+  const bool tableInBootSector = parseBootSector(mbr, imageBytes).has_value();
   for (auto& p : out) {
-    if (p.problem.empty()) p.problem = extentProblem(p, imageSectors, out, isExtendedType(p.type) ? std::vector<uint64_t>{} : records);
+    if (p.problem.empty()) {
+      p.problem = extentProblem(p, imageSectors, out, isExtendedType(p.type) ? std::vector<uint64_t>{} : records, tableInBootSector);
+    }
   }
   return out;
 }

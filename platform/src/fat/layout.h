@@ -70,7 +70,8 @@ struct Partition {
   uint64_t sectors = 0;
   // Why this extent can hold no volume (it runs past the end of the image,
   // covers the partition table or an extended boot record, overlaps
-  // another partition), in words; empty when it can.
+  // another partition), in words; empty when it can. An extent from
+  // sector 0 can only where sector 0 is also a boot sector.
   std::string problem;
 };
 
