@@ -53,7 +53,9 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
       {{"DOS_CURRENT=D:\\SUB\\OLD.TXT"}, 3, "", "OLD.TXT: not a directory; the root of D: is"},
       {{"DOS_CURRENT=D:"}, 3, "", nullptr},
       {{"DOS_DRIVE_E=" + scratch.path("junk.img").string(), "DOS_CURRENT=E:\\SUB"}, 4, "", "DOS_DRIVE_E: ", dos::kCritUnknownMedia},
-      {{"DOS_DRIVE_E=" + scratch.path("missing").string(), "DOS_CURRENT=E:\\"}, 4, "", "(drive E: has no disk)", dos::kCritNotReady},
+      // A missing image: its options are not warned about as well.
+      {{"DOS_DRIVE_E=" + scratch.path("missing").string(), "DOS_DRIVE_E_OPTIONS=partition=1", "DOS_CURRENT=E:\\"}, 4, "",
+       "(drive E: has no disk)", dos::kCritNotReady},
       {{"DOS_DRIVE_E=" + image.path.string(), "DOS_DRIVE_E_OPTIONS=partition=2", "DOS_CURRENT=E:\\"}, 4, "",
        "no partition table (the whole image is the volume: leave out partition=)", dos::kCritUnknownMedia},
       {{"DOS_CURRENT=Z:\\tmp"}, 25, "TMP", nullptr},

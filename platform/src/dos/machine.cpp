@@ -145,14 +145,15 @@ std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
   std::string name = std::string("DOS_DRIVE_") + letter;
   DriveOptions options = parseOptions(letter, std::getenv((name + "_OPTIONS").c_str()));
   struct stat st {};
-  if (::stat(root, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+  bool exists = ::stat(root, &st) == 0;
+  if (exists && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     if (!options.unusable.empty()) {
       warn(name + "_OPTIONS: " + options.unusable + " (drive " + letter + ": is unknown media)");
       return makeUnknownMediaDrive();
     }
     return makeImageDrive(root, options.image, name);
   }
-  if (options.placed) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
+  if (options.placed && exists) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
   auto drive = makeDirectoryDrive(root, {options.image.readOnly, options.image.freeBytes});
   if (!drive) {
     warn(name + ": " + root + ": " + hostReason(errno) + " (drive " + letter + ": has no disk)");
