@@ -277,28 +277,40 @@ TEST_F(VolumesOfImages, WarningsNameWhatIsWrong) {
   fattest::writeFile(floppy.path, bytes);
   expectNothingWritten(floppy.path, "", "no FAT volume: a FAT size of 0 sectors (unknown media)");
 
-  // A FAT32 root whose first cluster is free in both FATs: read as far as
-  // it goes, never written.
-  auto disk = fattest::hardDisk(scratch.path("root.img"), 40, 2048, "c", 32);
-  putSystem(disk);
-  bytes = fattest::readFile(disk.path);
-  const uint8_t* boot = reinterpret_cast<const uint8_t*>(bytes.data()) + disk.offset;
-  uint64_t reserved = boot[14] | boot[15] << 8;
-  uint64_t fatBytes = (uint64_t{boot[36]} | uint64_t{boot[37]} << 8 | uint64_t{boot[38]} << 16) * 512;
-  for (uint64_t copy = 0; copy < 2; ++copy) put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + 2 * 4, 0);
-  fattest::writeFile(disk.path, bytes);
-  const std::string warning =
-      "the root directory is damaged (its first cluster 2 is free in the FAT); write-protected (fsck.fat repairs it)";
-  auto listed = run(disk.path, "", "doscmd", {"/C", "DIR"});
-  EXPECT_NE(listed.err.find(warning), std::string::npos) << listed.err;
-  EXPECT_NE(listed.exitCode, 0);
-  for (const char* program : {"sentrax", "talvor"}) {
-    auto r = run(disk.path, "", program, {program == std::string("sentrax") ? "c" : "I"});
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // A FAT32 root whose chain is broken in both FATs: read as far as it
+  // goes, never written.
+  struct Damage {
+    std::vector<std::pair<uint32_t, uint32_t>> links;  // FAT entries set
+    const char* named;
+  } damages[] = {
+      {{{2, 0}}, "its first cluster 2 is free in the FAT"},
+      {{{2, 3}, {3, 2}}, "its chain of clusters goes from 3 to 2, one it already holds"},
+      {{{2, 0x0FFFFFF7}}, "its chain of clusters goes from 2 to no cluster of the volume"},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.named);
+    auto disk = fattest::hardDisk(scratch.path("root.img"), 40, 2048, "c", 32);
+    putSystem(disk);
+    bytes = fattest::readFile(disk.path);
+    const uint8_t* boot = reinterpret_cast<const uint8_t*>(bytes.data()) + disk.offset;
+    uint64_t reserved = boot[14] | boot[15] << 8;
+    uint64_t fatBytes = (uint64_t{boot[36]} | uint64_t{boot[37]} << 8 | uint64_t{boot[38]} << 16) * 512;
+    for (uint64_t copy = 0; copy < 2; ++copy) {
+      for (auto [cluster, next] : d.links) put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + cluster * 4, next);
+    }
+    fattest::writeFile(disk.path, bytes);
+    const std::string warning = "the root directory is damaged (" + std::string(d.named) + "); write-protected (fsck.fat repairs it)";
+    auto listed = run(disk.path, "", "doscmd", {"/C", "DIR"});
+    EXPECT_NE(listed.err.find(warning), std::string::npos) << listed.err;
+    EXPECT_NE(listed.exitCode, 0);
+    for (const char* program : {"sentrax", "talvor"}) {
+      auto r = run(disk.path, "", program, {program == std::string("sentrax") ? "c" : "I"});
+      EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_TRUE(fattest::readFile(disk.path) == bytes) << "the damaged image changed";
+    EXPECT_EQ(host.files(), std::vector<std::string>{"HOSTFILE.TXT"});
   }
-  EXPECT_TRUE(fattest::readFile(disk.path) == bytes) << "the damaged image changed";
-  EXPECT_EQ(host.files(), std::vector<std::string>{"HOSTFILE.TXT"});
 }
 
 }  // namespace
