@@ -299,7 +299,8 @@ TEST_F(VolumesOfImages, WarningsNameWhatIsWrong) {
       for (auto [cluster, next] : d.links) put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + cluster * 4, next);
     }
     fattest::writeFile(disk.path, bytes);
-    const std::string warning = "the root directory is damaged (" + std::string(d.named) + "); write-protected (fsck.fat repairs it)";
+    const std::string warning =
+        "the root directory is damaged (" + std::string(d.named) + "): write-protected for this run; check the volume with fsck.fat";
     auto listed = run(disk.path, "", "doscmd", {"/C", "DIR"});
     EXPECT_NE(listed.err.find(warning), std::string::npos) << listed.err;
     EXPECT_NE(listed.exitCode, 0);

@@ -22,23 +22,24 @@ void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_in
 
 // What breaks the chain of a FAT32 root directory, in words; empty when it
 // reads to its end (or to the most a directory may hold).
-std::string rootDamage(const FatTable& table, const fat::Volume& volume) {
+std::string rootDamage(FatTable& table, const fat::Volume& volume) {
   uint64_t most = (uint64_t{65536} * fat::kSlot + volume.clusterBytes() - 1) / volume.clusterBytes();
-  fat::Chain chain = fat::walkChain(table.bytes(), volume, volume.rootCluster, most);
+  fat::Chain chain = table.walk(volume.rootCluster, most);
   if (!chain.broken) return {};
   if (chain.runs.empty()) return "its first cluster " + std::to_string(volume.rootCluster) + " is free in the FAT";
   uint32_t last = chain.runs.back().first + chain.runs.back().count - 1;
-  uint32_t next = table.next(last);
-  if (next >= 2 && next <= volume.lastCluster()) {
-    return "its chain of clusters goes from " + std::to_string(last) + " to " + std::to_string(next) +
-           (table.next(next) == fat::kFree ? ", a free one" : ", one it already holds");
+  std::optional<uint32_t> next = table.entry(last);
+  if (!next) return "the FAT cannot be read at cluster " + std::to_string(last);
+  if (*next >= 2 && *next <= volume.lastCluster()) {
+    return "its chain of clusters goes from " + std::to_string(last) + " to " + std::to_string(*next) +
+           (table.entry(*next) == fat::kFree ? ", a free one" : ", one it already holds");
   }
   return "its chain of clusters goes from " + std::to_string(last) + " to no cluster of the volume";
 }
 
-}  // namespace
-
-std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+// The drive over the image, opened now: the volume found, nothing of the
+// FAT read yet.
+std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
   if (!image) {
@@ -52,24 +53,64 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return makeUnknownMediaDrive();
   }
-  auto drive = std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable);
+  auto drive = std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable, variable + ": " + path);
   drive->takeReadLocks();
-  if (Outcome o = drive->load(); !o.ok()) {
-    warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
-    return makeUnknownMediaDrive();
-  }
-  // A root that cannot be read leaves nothing to find; what can be read
-  // is, and nothing is written through the damage.
+  // A FAT32 root that cannot be read leaves nothing to find where it
+  // breaks: what can be read is, and nothing is written through it.
   if (found->volume.bits == 32) {
     if (std::string damage = rootDamage(drive->table(), found->volume); !damage.empty()) {
-      warn(variable + ": " + path + ": the root directory is damaged (" + damage + "); write-protected (fsck.fat repairs it)");
-      drive->protectForTheRun();
+      drive->damaged("the root directory is damaged (" + damage + ")");
     }
   }
-  // As fsck.fat does, the first copy is believed; the first change writes
-  // it whole to every copy.
-  if (!drive->copiesAgree()) warn(variable + ": " + path + ": the copies of the FAT differ; the first one is used");
   return drive;
+}
+
+// An image drive that opens its image at its first use: a mapped image that
+// a run never uses costs nothing, not even an open.
+class ImageDriveOnFirstUse : public Drive {
+ public:
+  ImageDriveOnFirstUse(std::string path, const ImageOptions& options, std::string variable)
+      : path_(std::move(path)), options_(options), variable_(std::move(variable)) {}
+
+  Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override { return drive().open(path, access); }
+  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
+    return drive().create(path, attribute, existing);
+  }
+  Got<uint8_t> getAttributes(const Components& path) override { return drive().getAttributes(path); }
+  Outcome setAttributes(const Components& path, uint8_t attribute) override { return drive().setAttributes(path, attribute); }
+  Outcome remove(const Components& path) override { return drive().remove(path); }
+  Outcome rename(const Components& from, const Components& to, bool replace) override { return drive().rename(from, to, replace); }
+  Outcome makeDirectory(const Components& path) override { return drive().makeDirectory(path); }
+  Outcome removeDirectory(const Components& path) override { return drive().removeDirectory(path); }
+  Got<std::vector<Entry>> list(const Components& directory) override { return drive().list(directory); }
+  Got<HostPlace> locate(const Components& path) override { return drive().locate(path); }
+  Got<FreeSpace> freeSpace() override { return drive().freeSpace(); }
+  std::optional<std::string> volumeLabel() override { return drive().volumeLabel(); }
+  // An image not opened yet holds nothing back and no lock.
+  Outcome flush() override { return drive_ ? drive_->flush() : Outcome{}; }
+  void releaseForChild() override {
+    if (drive_) drive_->releaseForChild();
+  }
+  void retakeAfterChild() override {
+    if (drive_) drive_->retakeAfterChild();
+  }
+
+ private:
+  Drive& drive() {
+    if (!drive_) drive_ = openImageDrive(path_, options_, variable_);
+    return *drive_;
+  }
+
+  std::string path_;
+  ImageOptions options_;
+  std::string variable_;
+  std::unique_ptr<Drive> drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+  return std::make_unique<ImageDriveOnFirstUse>(path, options, variable);
 }
 
 }  // namespace dos::internal
