@@ -497,6 +497,26 @@ TEST_F(FatDriveTest, ALargeVolumeCostsWhatARunReadsNotItsFat) {
   ASSERT_TRUE(writeNew(*d, {"LAST.COM"}, "x").ok());
   d.reset();
   EXPECT_EQ(image.fsck(scratch.root()), "") << "the count made, kept and written back at the end";
+
+  // One commit whose changes lie 4 MiB apart in the FAT: clusters taken
+  // from the next-free hint deep in the volume, and PROG.COM's freed near
+  // its start.
+  disk.open(path, std::ios::in | std::ios::out | std::ios::binary);
+  disk.seekp(v->fsInfoSector * v->bytesPerSector + 492);
+  disk.write("\x40\x42\x0f\x00", 4);  // cluster 1,000,000
+  disk.close();
+  d = mount(image);
+  auto file = d->create({"FAR.BIN"}, 0, Existing::Truncate);
+  ASSERT_TRUE(file.ok());
+  std::string far = fattest::pattern(3 * 4096, 7);
+  ASSERT_EQ(file.value->write(far.data(), static_cast<uint32_t>(far.size())).value, far.size());
+  ASSERT_TRUE(d->remove({"PROG.COM"}).ok());
+  ASSERT_TRUE(file.value->finish().ok());
+  file.value.reset();
+  d.reset();
+  EXPECT_EQ(image.get("FAR.BIN", scratch.root()), far);
+  EXPECT_FALSE(image.tryGet("PROG.COM", scratch.root()));
+  EXPECT_EQ(image.fsck(scratch.root()), "");
 }
 
 // The descriptors this process holds on a file.
