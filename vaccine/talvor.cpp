@@ -195,7 +195,7 @@ void findSystemFiles(RunState& state) {
 // ---- Install -----------------------------------------------------------
 //
 // The status file is replaced last, once all three copies are whole on the
-// disk (written out, committed and closed): until then it names the earlier
+// disk (written, closed and committed): until then it names the earlier
 // install, which stays in force whatever stops this one.
 
 void drawDirectoryName(RunState& state) {
