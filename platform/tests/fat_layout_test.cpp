@@ -432,7 +432,7 @@ TEST(FatChains, RunsOfContiguousClustersAndDamageFound) {
 
   struct Damage {
     uint32_t at, value;
-  } damages[] = {{5, 2}, {5, 0}, {5, 1}, {5, 22}, {5, 0xFFF7}, {9, 9}};
+  } damages[] = {{5, 2}, {5, 3}, {5, 10}, {5, 0}, {5, 1}, {5, 22}, {5, 0xFFF7}, {9, 9}};
   for (const auto& d : damages) {
     auto broken = fat;
     setEntry(broken.data(), 16, d.at, d.value);
