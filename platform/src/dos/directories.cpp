@@ -173,15 +173,23 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   if (directory.empty()) return kFileNotFound;
   std::string name = directory.back();
   directory.pop_back();
-  auto listed = settleValue(0x4E, parsed.value.drive, [&] { return drive(parsed.value.drive)->list(directory); });
+  std::string templ = searchTemplate(name);
+  bool wild = hasWildcards(name);
+  // A search for the volume label alone looks at no entry; a device is
+  // found by no search, even by its own name, and a host entry of a
+  // device's name (nul, con.txt) is none to DOS.
+  bool entries = attributeMask != kAttrVolume && !deviceNamed(name);
+  auto named = [&](const Entry& e) {
+    if (!entries || deviceNamed(e.shortName)) return false;
+    return matchesTemplate(e.shortName, templ) || (!wild && !e.longName.empty() && cp437::sameName(e.longName, name));
+  };
+  auto listed = settleValue(0x4E, parsed.value.drive, [&] { return drive(parsed.value.drive)->listMatching(directory, named); });
   if (listed.error) return listed.error;
-  std::vector<Entry>& entries = listed.value;
 
   auto state = std::make_shared<Search::State>();
   state->drive = static_cast<uint8_t>(parsed.value.drive);
-  state->templ = searchTemplate(name);
+  state->templ = templ;
   state->mask = attributeMask;
-  bool wild = hasWildcards(name);
   // A search for the volume label alone finds the label of the root, on
   // a disk that has one (a host directory has none).
   if (attributeMask == kAttrVolume) {
@@ -192,15 +200,10 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
       e.attribute = kAttrVolume;
       state->matches.push_back(std::move(e));
     }
-  } else if (!deviceNamed(name)) {
-    // (A device is found by no search, even by its own name.)
-    for (auto& e : entries) {
+  } else {
+    for (auto& e : listed.value) {
       uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
-      if (special & ~attributeMask) continue;
-      // A host entry of a device's name (nul, con.txt) is none to DOS.
-      if (deviceNamed(e.shortName)) continue;
-      bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && cp437::sameName(e.longName, name));
-      if (named) state->matches.push_back(std::move(e));
+      if (!(special & ~attributeMask)) state->matches.push_back(std::move(e));
     }
   }
   if (state->matches.empty()) return wild ? kNoMoreFiles : kFileNotFound;
