@@ -36,8 +36,19 @@ struct DirectoryNames {
 
   // Their short names (shortNames), made when first asked for.
   const std::vector<std::string>& shorts() {
-    if (shorts_.size() != dos.size()) shorts_ = shortNames(dos);
+    if (!shortened_) {
+      shorts_ = shortNames(dos);
+      showsLong_.resize(dos.size());
+      for (size_t i = 0; i < dos.size(); ++i) showsLong_[i] = shortForm(dos[i]) != shorts_[i];
+      shortened_ = true;
+    }
     return shorts_;
+  }
+  // The long name a search shows beside name i's short name: none where
+  // that is its own 8.3 form.
+  std::string_view longName(size_t i) {
+    shorts();
+    return showsLong_[i] ? std::string_view(dos[i]) : std::string_view();
   }
   // The first name (in byte order) that is `name` without regard to case
   // and that the host writes back as it has it (a name that code page 437
@@ -83,7 +94,9 @@ struct DirectoryNames {
     bool made = false;
     std::unordered_map<std::string, size_t> at;
   };
+  bool shortened_ = false;
   std::vector<std::string> shorts_;
+  std::vector<bool> showsLong_;
   Index byUpper_, byShort_, byShortForm_;
 };
 
@@ -414,10 +427,10 @@ class DirectoryDrive : public Drive {
   }
 
   Got<std::vector<Entry>> list(const Components& directory) override {
-    return listMatching(directory, [](const Entry&) { return true; });
+    return listMatching(directory, [](std::string_view, std::string_view) { return true; });
   }
 
-  Got<std::vector<Entry>> listMatching(const Components& directory, const std::function<bool(const Entry&)>& wanted) override {
+  Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) override {
     auto place = resolve(directory, Last::Follow);
     if (!place.ok()) return place.status;
     Place& p = place.value;
@@ -429,53 +442,42 @@ class DirectoryDrive : public Drive {
 
     std::vector<Entry> entries;
     if (!p.isRoot()) {
-      Entry dot = directoryEntry(".", p.st);
-      if (wanted(dot)) entries.push_back(std::move(dot));
-      Entry dotdot = directoryEntry("..", p.st);
-      if (wanted(dotdot)) {
+      if (wanted(".", "")) entries.push_back(directoryEntry(".", p.st));
+      if (wanted("..", "")) {
         struct stat parent {};
-        if (::fstatat(dirFd.get(), "..", &parent, 0) == 0) dotdot.stamp = packTime(parent.st_mtime);
-        entries.push_back(std::move(dotdot));
+        if (::fstatat(dirFd.get(), "..", &parent, 0) != 0) parent = p.st;
+        entries.push_back(directoryEntry("..", parent));
       }
     }
-    std::deque<Pending> base;
-    for (const auto& name : directory) base.push_back({name, false});
     // The file system of a name whose attribute the host keeps nowhere
     // (it has no extended attributes): no other name there is asked.
     std::optional<dev_t> keepsNone;
     for (size_t i = 0; i < names->host.size(); ++i) {
-      const std::string& hostName = names->host[i];
-      Entry e;
-      e.shortName = shorts[i];
-      if (shortForm(names->dos[i]) != shorts[i]) e.longName = names->dos[i];
-      if (!wanted(e)) continue;
-      struct stat st {};
-      bool link = names->types[i] == DT_LNK;
-      if (!link) {
-        if (::fstatat(dirFd.get(), hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        link = S_ISLNK(st.st_mode);
-      }
-      if (link) {
-        // A link shows as what it leads to, and not at all when that lies
-        // outside the drive or is missing.
-        auto pending = base;
-        pending.push_back({hostName, true});
-        auto target = resolvePending(std::move(pending), Last::Follow);
-        if (!target.ok() || !target.value.exists) continue;
-        st = target.value.st;
-        e.attribute = attributesOf(target.value);
-      } else if (keepsNone == st.st_dev) {
-        e.attribute = defaultAttributes(st);
-      } else {
-        bool kept = true;
-        e.attribute = attributesOf(dirFd.get(), hostName, st, &kept);
-        if (!kept) keepsNone = st.st_dev;
-      }
-      e.stamp = packTime(st.st_mtime);
-      e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-      entries.push_back(std::move(e));
+      std::string_view longName = names->longName(i);
+      if (!wanted(shorts[i], longName)) continue;
+      auto e = entryOf(dirFd.get(), directory, names->host[i], names->types[i], keepsNone);
+      if (!e) continue;
+      e->shortName = shorts[i];
+      e->longName = longName;
+      entries.push_back(std::move(*e));
     }
     return entries;
+  }
+
+  std::optional<Entry> firstNamed(const Components& directory, const std::string& shortName) override {
+    // The host's upper-case form of the name, where it comes first.
+    if (!upperComesFirst(shortName)) return std::nullopt;
+    auto hostName = cp437::hostName(shortName);
+    if (!hostName || hostName->find('\0') != std::string::npos) return std::nullopt;
+    auto place = resolve(directory, Last::Follow);
+    if (!place.ok() || !place.value.exists || !S_ISDIR(place.value.st.st_mode)) return std::nullopt;
+    Place& p = place.value;
+    host::UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return std::nullopt;
+    std::optional<dev_t> keepsNone;
+    auto e = entryOf(dirFd.get(), directory, *hostName, DT_UNKNOWN, keepsNone);
+    if (e) e->shortName = shortName;
+    return e;
   }
 
   Got<HostPlace> locate(const Components& path) override {
@@ -514,6 +516,40 @@ class DirectoryDrive : public Drive {
   }
 
  private:
+  // The attribute, date and size of the entry `hostName` of the directory
+  // `directory` (open as `dirFd`); nothing where it went, or where it is a
+  // link that leads out of the drive or to nothing. A link shows as what it
+  // leads to. `type` is its dirent type, where known. `keepsNone` is the
+  // file system, once met, where the host keeps no extended attributes.
+  std::optional<Entry> entryOf(int dirFd, const Components& directory, const std::string& hostName, uint8_t type,
+                               std::optional<dev_t>& keepsNone) const {
+    Entry e;
+    struct stat st {};
+    bool link = type == DT_LNK;
+    if (!link) {
+      if (::fstatat(dirFd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      link = S_ISLNK(st.st_mode);
+    }
+    if (link) {
+      std::deque<Pending> pending;
+      for (const auto& name : directory) pending.push_back({name, false});
+      pending.push_back({hostName, true});
+      auto target = resolvePending(std::move(pending), Last::Follow);
+      if (!target.ok() || !target.value.exists) return std::nullopt;
+      st = target.value.st;
+      e.attribute = attributesOf(target.value);
+    } else if (keepsNone == st.st_dev) {
+      e.attribute = defaultAttributes(st);
+    } else {
+      bool kept = true;
+      e.attribute = attributesOf(dirFd, hostName, st, &kept);
+      if (!kept) keepsNone = st.st_dev;
+    }
+    e.stamp = packTime(st.st_mtime);
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    return e;
+  }
+
   static Entry directoryEntry(const char* name, const struct stat& st) {
     Entry e;
     e.shortName = name;

@@ -122,15 +122,22 @@ class Drive {
   virtual Outcome removeDirectory(const Components& path) = 0;
   // The entries of a directory, "." and ".." first below the root.
   virtual Got<std::vector<Entry>> list(const Components& directory) = 0;
-  // The same, of only the entries that `wanted` picks by their names (it
-  // sees `shortName` and `longName` alone): a search for one name needs
-  // the attribute, date and size of that name only. By default every entry
-  // is listed and those not picked are dropped.
-  virtual Got<std::vector<Entry>> listMatching(const Components& directory, const std::function<bool(const Entry&)>& wanted) {
+  // The same, of only the entries that `wanted` picks by their names: a
+  // search for one name needs the attribute, date and size of that name
+  // only. `wanted` sees an entry's short name and its long name (empty
+  // where it has none, as in Entry). By default every entry is listed and
+  // those not picked are dropped.
+  using NamePick = std::function<bool(std::string_view shortName, std::string_view longName)>;
+  virtual Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) {
     auto listed = list(directory);
-    if (listed.ok()) std::erase_if(listed.value, [&](const Entry& e) { return !wanted(e); });
+    if (listed.ok()) std::erase_if(listed.value, [&](const Entry& e) { return !wanted(e.shortName, e.longName); });
     return listed;
   }
+  // The entry that a search for `shortName` (an 8.3 name in upper case,
+  // no wildcards) in `directory` finds first, where the drive can tell
+  // without reading the whole directory; nothing where it cannot (the
+  // search then lists the directory), nor on any failure.
+  virtual std::optional<Entry> firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) { return std::nullopt; }
   // The directory a path names, in the form the current directory keeps.
   virtual Got<HostPlace> locate(const Components& path) = 0;
   virtual Got<FreeSpace> freeSpace() = 0;

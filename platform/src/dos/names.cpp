@@ -126,17 +126,20 @@ std::optional<DeviceName> deviceNamed(std::string_view name) {
 
 bool hasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
 
-std::string searchTemplate(std::string_view pattern) {
-  std::string templ(11, ' ');
+namespace {
+
+// Fills the 11 characters of a search name's template.
+void fillTemplate(std::string_view pattern, char* templ) {
+  std::fill(templ, templ + 11, ' ');
   // "." and ".." stand for themselves, as in DOS's own parsing.
   if (pattern == "." || pattern == "..") {
-    templ.replace(0, pattern.size(), pattern);
-    return templ;
+    std::copy(pattern.begin(), pattern.end(), templ);
+    return;
   }
   auto fill = [&](std::string_view part, size_t at, size_t width) {
     for (size_t i = 0; i < part.size() && i < width; ++i) {
       if (part[i] == '*') {
-        std::fill(templ.begin() + static_cast<long>(at + i), templ.begin() + static_cast<long>(at + width), '?');
+        std::fill(templ + at + i, templ + at + width, '?');
         return;
       }
       templ[at + i] = cp437::dosUpper(part[i]);
@@ -145,11 +148,19 @@ std::string searchTemplate(std::string_view pattern) {
   size_t dot = pattern.find('.');
   fill(pattern.substr(0, dot), 0, 8);
   if (dot != std::string_view::npos) fill(pattern.substr(dot + 1), 8, 3);
+}
+
+}  // namespace
+
+std::string searchTemplate(std::string_view pattern) {
+  std::string templ(11, ' ');
+  fillTemplate(pattern, templ.data());
   return templ;
 }
 
 bool matchesTemplate(std::string_view shortName, std::string_view templ) {
-  std::string name = searchTemplate(shortName);
+  char name[11];
+  fillTemplate(shortName, name);
   for (size_t i = 0; i < 11; ++i) {
     if (templ[i] != '?' && templ[i] != name[i]) return false;
   }
