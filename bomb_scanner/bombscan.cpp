@@ -133,6 +133,9 @@ int64_t scanFile(RunState& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "bombscan",
+                          "usage: bombscan FILE   list the text of a program file and warn of disk bombs\n"
+                          "       bombscan --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::AskUser);
   con::setBreakPolicy(con::BreakPolicy::System);
