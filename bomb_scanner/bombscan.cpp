@@ -118,13 +118,19 @@ int64_t scanFile(RunState& run) {
   run.scan.flags = {};
   run.block.resize(kBlockSize);
   handOver(run);
+  // A run of more than a second with its report going to a file shows how
+  // far it has come on the terminal meanwhile.
+  uint64_t total = static_cast<uint64_t>(std::max<int64_t>(run.fileSize, 0));
+  con::showProgress(static_cast<uint64_t>(start), total);
   for (int64_t p = start; p < run.fileSize;) {
     uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kBlockSize, run.fileSize - p));
     fetchBlock(run, p, count);
     bombscan::scanBytes(run.scan, run.block.data(), count);
     handOver(run);
     p += count;
+    con::showProgress(static_cast<uint64_t>(p), total);
   }
+  con::endProgress();
 
   bombscan::printWarnings(run.scan);
   return run.fileSize;

@@ -50,6 +50,7 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
@@ -67,6 +68,7 @@ void onTerminate(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
@@ -215,6 +217,7 @@ void start() {
 void finish() {
   if (finished) return;
   finished = true;
+  clearProgressSignalSafe();
   waitTone();
   internal::showScreenAtEnd();
   internal::flushStandard();
