@@ -154,6 +154,19 @@ enum class BreakPolicy {
 void setBreakPolicy(BreakPolicy policy);
 // Whether a Ctrl-Break was noted under Note (it stays noted).
 bool breakNoted();
+
+// Work that must be finished or undone, never cut off in between. From
+// holdEnding() on, a Ctrl-Break signal (under EndProgram or System; under
+// Note it is noted as always), SIGTERM and SIGHUP do not end the run: the
+// first of them is kept. The program looks at endingHeld() between its
+// steps; when it is set, it undoes what it had begun and calls
+// letEndingGo(), which ends the run as the kept signal would have ended it
+// (255, or the signal's own end, standard output written out and the
+// terminal put back either way). With none kept, letEndingGo() gives the
+// signals their usual course again and returns.
+void holdEnding();
+bool endingHeld();
+void letEndingGo();
 // Drops every key that is waiting (typed ahead on the terminal, or what
 // standard input holds without one).
 void dropKeys();

@@ -183,6 +183,10 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count);
 // kRuntimeWriteError (101) instead: the write cut short is what the caller
 // has to hear of. con::flush reports a full disk the same way.
 uint16_t close(Handle handle);
+// 68h: writes out what is held back for the file and has the host put the
+// file's data on its disk (fsync), so that a step after it can count on
+// them; 0 or an error code, a full disk met then as 101, as at the close.
+uint16_t commit(Handle handle);
 // 42h: the new position (0 from the end gives the size).
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from);
 Result<FileDateTime> getFileDateTime(Handle handle);                 // 5700h

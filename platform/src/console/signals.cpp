@@ -25,6 +25,9 @@ namespace {
 volatile sig_atomic_t policy = static_cast<int>(BreakPolicy::System);
 volatile sig_atomic_t noted = 0;
 volatile sig_atomic_t childActive = 0;
+// holdEnding() in force, and the signal it kept (0 for none).
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t kept = 0;
 bool interruptIgnored = false;  // SIGINT was ignored when the run began
 bool started = false;
 bool finished = false;
@@ -36,6 +39,13 @@ void echoBreakSignalSafe() {
   (void)ignored;
 }
 
+// Whether a signal that ends the run is kept for letEndingGo().
+bool keepWhileHolding(int signal) {
+  if (!holding) return false;
+  if (kept == 0) kept = signal;
+  return true;
+}
+
 // Ctrl-Break. Under EndProgram the run ends here with 255; under System
 // the signal ends it as it would any host program; under Note it is only
 // remembered. What standard output holds goes out first either way.
@@ -43,6 +53,10 @@ void onInterrupt(int signal) {
   int savedErrno = errno;
   if (policy == static_cast<int>(BreakPolicy::Note)) {
     if (!childActive) noted = 1;
+    errno = savedErrno;
+    return;
+  }
+  if (keepWhileHolding(signal)) {
     errno = savedErrno;
     return;
   }
@@ -64,7 +78,7 @@ void onInterrupt(int signal) {
 // right, then the signal takes its usual course.
 void onTerminate(int signal) {
   int savedErrno = errno;
-  if (internal::holdWhileFlushing(signal)) {
+  if (keepWhileHolding(signal) || internal::holdWhileFlushing(signal)) {
     errno = savedErrno;
     return;
   }
@@ -164,6 +178,17 @@ bool standardOutputIsScreen() { return internal::terminalPresent() && internal::
 
 void setBreakPolicy(BreakPolicy chosen) { policy = static_cast<int>(chosen); }
 bool breakNoted() { return noted != 0; }
+
+void holdEnding() { holding = 1; }
+bool endingHeld() { return kept != 0; }
+
+void letEndingGo() {
+  holding = 0;
+  int signal = kept;
+  kept = 0;
+  // The handler runs before raise returns, now that nothing holds it.
+  if (signal != 0) raise(signal);
+}
 
 void bell() {
   if (internal::terminalPresent()) {

@@ -82,6 +82,9 @@ class File {
   // Writes out what was held back, as DOS does when a handle is closed; a
   // failure of data already reported written shows here.
   virtual Outcome finish() { return {}; }
+  // The same while the handle stays open, and the data then on the disk
+  // itself where the drive can see to it.
+  virtual Outcome sync() { return finish(); }
 };
 
 // One entry of a directory as a search reports it.
