@@ -76,9 +76,7 @@ struct CheckRun {
 };
 
 [[noreturn]] void fail(std::string_view message) {
-  std::string line = "dosguard: " + std::string(message) + "\n";
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-  }
+  std::fprintf(stderr, "dosguard: %.*s\n", static_cast<int>(message.size()), message.data());
   std::exit(kNotChecked);
 }
 
@@ -250,9 +248,7 @@ Captured runProgram(const CheckRun& run, const std::string& program, const std::
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::execve(path.c_str(), args, envp.data());
-    std::string message = "dosguard: cannot run " + path + ": " + std::strerror(errno) + "\n";
-    if (::write(STDERR_FILENO, message.data(), message.size()) < 0) {
-    }
+    ::dprintf(STDERR_FILENO, "dosguard: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
     ::_exit(127);
   }
   int status = 0;
