@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,15 +186,21 @@ TEST(DosguardCheck, JsonHoldsOneObjectPerDriveAndParses) {
 }
 
 // Everything on a drive after dosguard check: names, contents, modes and
-// DOS attributes, but not the times.
+// DOS attributes, but not the times. TALVOR's directory and its copies have
+// random names, which its status file holds: the two installs differ there
+// alone.
 std::string driveState(const dostest::TempDrive& drive) {
   std::vector<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(drive.root())) {
     std::string relative = fs::relative(entry.path(), drive.root()).string();
-    std::string line = relative + " mode " + std::to_string(static_cast<int>(entry.status().permissions())) +
-                       " attribute " + std::to_string(drive.attribute(relative));
-    // The name of TALVOR's directory is random: the two installs differ.
-    if (entry.is_regular_file() && relative.find('/') == std::string::npos) line += " " + drive.read(relative);
+    bool talvors = entry.is_directory() || relative.find('/') != std::string::npos;
+    std::string line = (talvors ? std::string("(TALVOR's)") : relative) + " mode " +
+                       std::to_string(static_cast<int>(entry.status().permissions())) + " attribute " +
+                       std::to_string(drive.attribute(relative));
+    if (entry.is_regular_file() && relative != "TALVOR") {
+      std::string bytes = drive.read(relative);
+      line += " " + std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+    }
     entries.push_back(line);
   }
   std::sort(entries.begin(), entries.end());
@@ -209,6 +216,7 @@ TEST(DosguardCheck, LeavesEveryDriveAsSentraxsOwnCheckRunLeavesIt) {
     for (const dostest::TempDrive* drive : {&checked, &byHand}) {
       makeMsdosDrive(*drive);
       drive->setAttribute("io.sys", 0x27);
+      installTalvor(*drive);
       dostest::RunOptions options;
       options.env = {drive->mapping('C'), "DOS_CONSOLE=stdio"};
       options.input = "n";
