@@ -64,6 +64,7 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
@@ -81,6 +82,7 @@ void onTerminate(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
@@ -240,6 +242,7 @@ void start() {
 void finish() {
   if (finished) return;
   finished = true;
+  clearProgressSignalSafe();
   waitTone();
   internal::showScreenAtEnd();
   internal::flushStandard();

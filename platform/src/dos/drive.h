@@ -52,6 +52,11 @@ struct Got {
   Got(Outcome o) : status(o) {}
 };
 
+// A host call on the file or folder `hostPath` of a drive failed with
+// `error` (errno): where a permission that the user lacks is the cause, a
+// host note names it (host_notes.cpp).
+void noteFilePermission(const std::string& hostPath, int error, bool writing);
+
 // The host error of a failed system call as DOS sees it, by the host room's
 // one table. `lastComponent` tells whether ENOENT concerns the name itself
 // (2) or a directory on the way (3).
