@@ -244,7 +244,9 @@ bool PtyScreen::waitForModes(bool keyWait, int timeoutMs) {
     // mode, no echo for a moment) keeps the CR to LF mapping.
     termios now = modes();
     bool keyMode = !(now.c_lflag & (ICANON | ECHO)) && !(now.c_iflag & ICRNL);
-    if (keyMode && (!keyWait || !(now.c_lflag & ISIG))) return true;
+    // At a key wait Ctrl-C is a key: no interrupt character.
+    bool ctrlCIsKey = !(now.c_lflag & ISIG) || now.c_cc[VINTR] == _POSIX_VDISABLE;
+    if (keyMode && (!keyWait || ctrlCIsKey)) return true;
     reap(false);
     if (exited_ || msLeft(deadline) == 0) return false;
     pump(std::min(msLeft(deadline), 10));
