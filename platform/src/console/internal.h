@@ -160,6 +160,8 @@ bool terminalLastCellScrolls();
 std::string terminalMoveUp(int count);
 std::string terminalMoveRight(int count);
 std::string terminalMoveLeft(int count);
+// Inserts blank lines at the cursor's row (il); the terminal's last rows go.
+std::string terminalInsertLines(int count);
 // Clears from the cursor to the end of its line (el).
 const std::string& terminalClearToEnd();
 // Reads the terminal's size again (after SIGWINCH).

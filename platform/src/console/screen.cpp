@@ -551,12 +551,28 @@ void finishDrawing(std::string& out) {
 // Rows 0..bottom scroll up by `count` lines: the terminal's own line feeds
 // move them; rows below `bottom` stay and are drawn again where they moved.
 void scrollFromTop(std::string& out, int bottom, int count, uint8_t attribute) {
+  View& v = view();
   drawChanges(out);
   moveCellsUp(0, 0, bottom, kColumns - 1, count, attribute);
   int fed = std::min(count, bottom + 1);
   feedLines(out, fed);
   shiftShown(fed);
-  for (int r = std::max(0, bottom - fed + 1); r < kRows; ++r) dirtyRow(r);
+  int first = std::max(0, bottom - fed + 1);  // the scroll's new rows
+  std::string insert = bottom < kRows - 1 && v.rows >= kRows ? internal::terminalInsertLines(fed) : std::string();
+  if (!insert.empty()) {
+    // The rows below the scrolled ones went up with them: blank lines put
+    // in above them take them down again (what falls off the terminal's
+    // bottom is blank).
+    moveTo(out, v.off + first, 0);
+    out += insert;
+    for (int r = kRows - 1; r > bottom; --r) {
+      std::memcpy(shownCell(r, 0), shownCell(r - fed, 0), kColumns * 2);
+      v.foreignUntil[r] = v.foreignUntil[r - fed];
+    }
+    for (int r = first; r <= bottom; ++r) blankShown(r);
+    v.lowest = std::max(v.lowest, v.lowest + fed);
+  }
+  for (int r = first; r < kRows; ++r) dirtyRow(r);
 }
 
 // The BIOS teletype on the cells: one character at the cursor.

@@ -331,6 +331,7 @@ std::string move(const char* many, const char* one, int count) {
 std::string terminalMoveUp(int count) { return move("cuu", "cuu1", count); }
 std::string terminalMoveRight(int count) { return move("cuf", "cuf1", count); }
 std::string terminalMoveLeft(int count) { return move("cub", "cub1", count); }
+std::string terminalInsertLines(int count) { return move("il", "il1", count); }
 const std::string& terminalClearToEnd() {
   static const std::string el = expand(capability("el"));
   return el;
