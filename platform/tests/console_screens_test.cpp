@@ -91,7 +91,7 @@ const std::vector<Program>& programs() {
          drive.setMtime("TEST.COM", k6May1988);
          return mapped(drive);
        },
-       "\r", true, true},
+       "x\r", true, true},
       {"fverify verified", "fverify", {"TEST.COM", "1234", "5-06-88"},
        [](const dostest::TempDrive& drive) {
          drive.write("TEST.COM", std::string(1234, 'T'));
@@ -213,10 +213,15 @@ std::string runOnTerminal(const Program& program, Size size, int startRow) {
   for (const auto& line : before) options.before += line + "\r\n";
 
   dostest::PtyScreen tty(program.program, program.args, options);
-  for (char key : program.keys) {
-    bool ready = program.keyLook ? tty.waitForKeyMode(10000) : tty.waitForKeyWait(10000);
-    if (!ready) return "never waited for a key";
-    tty.type(std::string(1, key));
+  if (program.keyLook) {
+    // FVERIFY's alarm drops a key typed before it, then looks once a second.
+    if (!tty.waitForKeyMode(10000)) return "never looked for a key";
+    tty.type(program.keys);
+  } else {
+    for (char key : program.keys) {
+      if (!tty.waitForKeyWait(10000)) return "never waited for a key";
+      tty.type(std::string(1, key));
+    }
   }
   if (!tty.waitForExit(15000)) return "did not end";
   if (!tty.modesRestored()) return "modes not put back";
