@@ -192,6 +192,9 @@ bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds);
 // Key mode, from the first key operation to the end of the run: no echo,
 // one key at a time, Enter as CR, keypad keys sending what terminfo names.
 void terminalKeyMode();
+// While the screen is drawn on, keys typed meanwhile are not echoed (they
+// would move the terminal's cursor under the screen); they wait to be read.
+void terminalQuietMode();
 // During a key wait Ctrl-C, Ctrl-S and Ctrl-Q are keys too.
 void terminalWaitMode(bool on);
 // Puts back every mode and setting that was changed.

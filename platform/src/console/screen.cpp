@@ -483,6 +483,7 @@ void place() {
   internal::terminalResized = 0;
   layOut();
   auto [row, column] = askCursor();
+  internal::terminalQuietMode();
   s.cursor = {static_cast<uint8_t>(std::min(row, kRows - 1)), static_cast<uint8_t>(std::min(column, kColumns - 1))};
   v.usedBottom = row;
   anchor(row, column);

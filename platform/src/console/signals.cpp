@@ -198,6 +198,7 @@ void endOnClosedPipe() {
   if (ending) return;
   ending = true;
   internal::terminalRestore();
+  host::showHeldSignalSafe();
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

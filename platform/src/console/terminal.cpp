@@ -37,6 +37,7 @@ struct State {
   termios saved{};
   bool haveSaved = false;
   bool inKeyMode = false;
+  bool inQuietMode = false;  // no echo (the screen is drawn on)
   bool inWaitMode = false;
   bool keypadSent = false;
   bool coloursUsed = false;
@@ -159,6 +160,7 @@ void applyModes() {
   State& s = opened();
   if (!s.haveSaved) return;
   termios t = s.saved;
+  if (s.inQuietMode) t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (s.inKeyMode) {
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
@@ -426,7 +428,7 @@ std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
     if (!wasKeyMode) terminalKeyMode();
     return std::nullopt;
   }
-  if (!wasKeyMode) tcsetattr(s.fd, TCSANOW, &s.saved);
+  if (!wasKeyMode) applyModes();
   return result;
 }
 
@@ -517,6 +519,13 @@ void terminalKeyMode() {
   }
 }
 
+void terminalQuietMode() {
+  State& s = opened();
+  if (s.fd < 0 || s.inQuietMode) return;
+  s.inQuietMode = true;
+  applyModes();
+}
+
 void terminalWaitMode(bool on) {
   State& s = opened();
   if (s.fd < 0 || s.inWaitMode == on) return;
@@ -541,6 +550,7 @@ void terminalRestore() {
   s.keypadSent = false;
   s.coloursUsed = false;
   s.inKeyMode = false;
+  s.inQuietMode = false;
   s.inWaitMode = false;
 }
 
