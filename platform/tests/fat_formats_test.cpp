@@ -354,11 +354,16 @@ TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
   auto asVdi = sentrax({"DOS_DRIVE_C_OPTIONS=format=vdi"});
   EXPECT_NE(asVdi.err.find("DOS_DRIVE_C: " + disk.string() + ": a vdi disk, but "), std::string::npos) << asVdi.err;
   EXPECT_NE(asVdi.err.find("(unknown media)"), std::string::npos) << asVdi.err;
-  // A name that is no format is ignored, and the header tells.
+  // A name that is no format: no drive at all, rather than a guess.
   auto unknown = sentrax({"DOS_DRIVE_C_OPTIONS=format=qcow9"});
-  EXPECT_NE(unknown.err.find("DOS_DRIVE_C_OPTIONS: format=qcow9 is not one of raw, qcow2, vdi, vmdk, vpc, vhdx; ignored"), std::string::npos)
+  EXPECT_NE(unknown.err.find("DOS_DRIVE_C_OPTIONS: format=qcow9 is not one of raw, qcow2, vdi, vmdk, vpc, vhdx (drive C: is unknown media)"),
+            std::string::npos)
       << unknown.err;
-  EXPECT_NE(unknown.out.find("CREATED"), std::string::npos) << unknown.out;
+  EXPECT_EQ(unknown.out.find("CREATED"), std::string::npos) << unknown.out;
+  // Upper case, and "vhd" for VHD, are taken.
+  auto named = sentrax({"DOS_DRIVE_C_OPTIONS=format=QCOW2"});
+  EXPECT_EQ(named.err, "");
+  EXPECT_NE(named.out.find("CREATED"), std::string::npos) << named.out;
   // On a directory drive it means nothing.
   dostest::TempDrive directory;
   dostest::RunOptions options;
