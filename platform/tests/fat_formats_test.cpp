@@ -360,7 +360,7 @@ TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
             std::string::npos)
       << unknown.err;
   EXPECT_EQ(unknown.out.find("CREATED"), std::string::npos) << unknown.out;
-  // Upper case, and "vhd" for VHD, are taken.
+  // A name in upper case is taken.
   auto named = sentrax({"DOS_DRIVE_C_OPTIONS=format=QCOW2"});
   EXPECT_EQ(named.err, "");
   EXPECT_NE(named.out.find("CREATED"), std::string::npos) << named.out;
