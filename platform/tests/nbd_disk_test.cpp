@@ -68,6 +68,44 @@ TEST_F(NbdDiskTest, ReadsAndWritesTheDiskInsideTheFormat) {
   EXPECT_EQ(qemuRead(fs::file_size(raw) - 4, 4), "tail");
 }
 
+TEST_F(NbdDiskTest, AFileReadStraightOnIsReadAheadAndNeverStale) {
+  // A 12 MiB disk read as the FAT drive reads a long file: windows that
+  // grow to 1 MiB, in a row, past the stretches read ahead; writes into
+  // what was read ahead are seen by the next read.
+  fs::path big = scratch.path("big.img");
+  std::string bytes = fattest::pattern(12 << 20, 5);
+  fattest::writeFile(big, bytes);
+  fs::path bigDisk = scratch.path("big.qcow2");
+  fattest::convert(big, {"qcow2", "qcow2", {}}, bigDisk);
+  auto opened = NbdDisk::open(bigDisk.string(), "qcow2", true);
+  ASSERT_TRUE(opened.disk) << opened.why;
+  NbdDisk& d = *opened.disk;
+  uint64_t at = 4096;
+  size_t window = 64 << 10;
+  int round = 0;
+  while (at < bytes.size()) {
+    size_t n = std::min<uint64_t>(window, bytes.size() - at);
+    std::string got(n, '\0');
+    ASSERT_EQ(d.read(at, got.data(), n), 0) << at;
+    ASSERT_TRUE(got == bytes.substr(at, n)) << "at " << at;
+    // Now and then a write just ahead of the reader, into what it read ahead.
+    if (++round % 3 == 0 && at + n + 100 < bytes.size()) {
+      std::string mark = "written after the read-ahead " + std::to_string(round);
+      ASSERT_EQ(d.write(at + n + 100, mark.data(), mark.size()), 0);
+      bytes.replace(at + n + 100, mark.size(), mark);
+    }
+    at += n;
+    window = std::min<size_t>(window * 2, 1 << 20);
+  }
+  // A read elsewhere, then straight on again from the start.
+  std::string head(1 << 20, '\0');
+  ASSERT_EQ(d.read(0, head.data(), head.size()), 0);
+  EXPECT_TRUE(head == bytes.substr(0, head.size()));
+  opened.disk.reset();
+  fattest::toRaw(bigDisk, "qcow2", scratch.path("big-back.img"));
+  EXPECT_TRUE(fattest::readFile(scratch.path("big-back.img")) == bytes);
+}
+
 TEST_F(NbdDiskTest, AFormatOfWholeSectorsTakesAnyBytes) {
   // VHDX takes whole sectors only; a directory entry is 32 bytes.
   fs::path vhdx = scratch.path("f.vhdx");

@@ -34,6 +34,15 @@ namespace {
 
 // The largest request sent at once: well below what NBD servers take.
 constexpr size_t kMostPerRequest = 8 << 20;
+// A large read goes out as requests of this size, all in flight at once,
+// so that QEMU reads the pieces side by side.
+constexpr size_t kReadPiece = 256 << 10;
+constexpr size_t kMostInFlight = 16;
+// What a file read straight on is read ahead by, in pieces of kReadPiece
+// all in flight while the program uses what came before.
+constexpr size_t kAhead = 4 << 20;
+// The size of read from which reads in a row count as a file read straight on.
+constexpr size_t kStraightOn = 64 << 10;
 
 // libnbd, loaded on first use.
 struct Nbd {
@@ -49,6 +58,9 @@ struct Nbd {
   decltype(&nbd_flush) flush;
   decltype(&nbd_shutdown) shutdown;
   decltype(&nbd_get_block_size) getBlockSize;
+  decltype(&nbd_aio_pread) aioPread;
+  decltype(&nbd_aio_command_completed) aioCompleted;
+  decltype(&nbd_poll) poll;
 };
 
 const Nbd* loadNbd() {
@@ -73,6 +85,9 @@ const Nbd* loadNbd() {
     get(n.flush, "nbd_flush");
     get(n.shutdown, "nbd_shutdown");
     get(n.getBlockSize, "nbd_get_block_size");
+    get(n.aioPread, "nbd_aio_pread");
+    get(n.aioCompleted, "nbd_aio_command_completed");
+    get(n.poll, "nbd_poll");
     return all ? &n : nullptr;
   }();
   return loaded;
@@ -391,6 +406,31 @@ bool NbdDisk::start(std::string& why) {
 
 int NbdDisk::transfer(uint64_t at, void* bytes, size_t count, bool writing) {
   const Nbd* nbd = loadNbd();
+  if (!writing && count > kReadPiece) {
+    for (size_t done = 0; done < count;) {
+      int64_t cookies[kMostInFlight];
+      size_t sent = 0;
+      for (; sent < kMostInFlight && done < count; ++sent) {
+        size_t n = std::min(count - done, kReadPiece);
+        cookies[sent] = nbd->aioPread(handle_, static_cast<char*>(bytes) + done, n, at + done, NBD_NULL_COMPLETION, 0);
+        if (cookies[sent] < 0) break;
+        done += n;
+      }
+      int failed = sent == 0 ? (nbd->getErrno() ? nbd->getErrno() : EIO) : 0;
+      // Every request sent is waited for, whatever came of the others: the
+      // buffer is theirs until then.
+      for (size_t i = 0; i < sent; ++i) {
+        int state;
+        while ((state = nbd->aioCompleted(handle_, static_cast<uint64_t>(cookies[i]))) == 0) {
+          if (nbd->poll(handle_, -1) < 0) break;
+        }
+        if (state != 1 && !failed) failed = nbd->getErrno() ? nbd->getErrno() : EIO;
+        if (state == 0) return failed;  // the connection is gone
+      }
+      if (failed) return failed;
+    }
+    return 0;
+  }
   for (size_t done = 0; done < count;) {
     size_t n = std::min(count - done, kMostPerRequest);
     char* piece = static_cast<char*>(bytes) + done;
@@ -406,18 +446,93 @@ int NbdDisk::transfer(uint64_t at, void* bytes, size_t count, bool writing) {
 
 int NbdDisk::read(uint64_t at, void* into, size_t count) {
   if (!handle_) return ENOTCONN;
-  if (at % align_ == 0 && count % align_ == 0) return transfer(at, into, count, false);
-  // The whole blocks around the bytes, read and cut.
-  uint64_t low = at / align_ * align_, high = (at + count + align_ - 1) / align_ * align_;
-  std::vector<char> blocks(high - low);
-  if (int e = transfer(low, blocks.data(), blocks.size(), false)) return e;
-  std::memcpy(into, blocks.data() + (at - low), count);
-  return 0;
+  bool straightOn = at == lastEnd_ && count >= kStraightOn;
+  lastEnd_ = at + count;
+  uint64_t regionEnd = aheadAt_ + ahead_.size();
+  if (!ahead_.empty() && at >= aheadAt_ && at < regionEnd) {
+    size_t head = static_cast<size_t>(std::min<uint64_t>(count, regionEnd - at));
+    if (awaitAhead(at, head) == 0) {
+      std::memcpy(into, ahead_.data() + (at - aheadAt_), head);
+      // All of the stretch used: the next one, into the same buffer, and
+      // what is left of this read from there.
+      if (at + head == regionEnd) readAhead(regionEnd);
+      size_t rest = count - head;
+      if (rest == 0) return 0;
+      if (!ahead_.empty() && aheadAt_ == at + head && rest <= ahead_.size() && awaitAhead(at + head, rest) == 0) {
+        std::memcpy(static_cast<char*>(into) + head, ahead_.data(), rest);
+        return 0;
+      }
+    }
+  }
+  dropAhead();
+  int e = 0;
+  if (at % align_ == 0 && count % align_ == 0) {
+    e = transfer(at, into, count, false);
+  } else {
+    // The whole blocks around the bytes, read and cut.
+    uint64_t low = at / align_ * align_, high = (at + count + align_ - 1) / align_ * align_;
+    std::vector<char> blocks(high - low);
+    e = transfer(low, blocks.data(), blocks.size(), false);
+    if (e == 0) std::memcpy(into, blocks.data() + (at - low), count);
+  }
+  if (e == 0 && straightOn) readAhead(at + count);
+  return e;
+}
+
+void NbdDisk::readAhead(uint64_t from) {
+  dropAhead();
+  if (from % align_ != 0 || from >= size_) return;
+  size_t count = static_cast<size_t>(std::min<uint64_t>(kAhead, size_ - from)) / align_ * align_;
+  if (count == 0) return;
+  const Nbd* nbd = loadNbd();
+  ahead_.resize(count);
+  aheadAt_ = from;
+  for (size_t done = 0; done < count;) {
+    size_t n = std::min(count - done, kReadPiece);
+    int64_t cookie = nbd->aioPread(handle_, ahead_.data() + done, n, from + done, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) break;
+    pieces_.push_back({cookie, from + done, n});
+    done += n;
+  }
+  if (pieces_.empty()) ahead_.clear();
+}
+
+int NbdDisk::awaitAhead(uint64_t at, size_t count) {
+  const Nbd* nbd = loadNbd();
+  int failed = 0;
+  for (Piece& p : pieces_) {
+    if (p.cookie == 0 || p.at >= at + count) continue;
+    bool needed = p.at + p.count > at;
+    int state;
+    while ((state = nbd->aioCompleted(handle_, static_cast<uint64_t>(p.cookie))) == 0) {
+      if (nbd->poll(handle_, -1) < 0) break;
+    }
+    if (state == 0) return EIO;  // the connection is gone
+    p.cookie = 0;
+    if (state != 1) p.count = 0;  // failed: never served
+    if (needed && state != 1 && !failed) failed = EIO;
+  }
+  // A piece that failed, or one that was never sent, is read directly.
+  uint64_t covered = aheadAt_;
+  for (const Piece& p : pieces_) {
+    if (p.at != covered || p.count == 0) break;
+    covered += p.count;
+  }
+  return failed || covered < at + count ? EIO : 0;
+}
+
+void NbdDisk::dropAhead() {
+  if (pieces_.empty() && ahead_.empty()) return;
+  // The buffer belongs to the requests until they are done.
+  awaitAhead(aheadAt_, ahead_.size());
+  pieces_.clear();
+  ahead_.clear();
 }
 
 int NbdDisk::write(uint64_t at, const void* data, size_t count) {
   if (!handle_) return ENOTCONN;
   if (readOnly_) return EROFS;
+  if (!ahead_.empty() && at < aheadAt_ + ahead_.size() && aheadAt_ < at + count) dropAhead();
   if (at % align_ == 0 && count % align_ == 0) return transfer(at, const_cast<void*>(data), count, true);
   // The whole blocks around the bytes: the blocks at the two edges read
   // first, the bytes put in, all written at once.
@@ -444,6 +559,8 @@ int NbdDisk::flush() {
 
 void NbdDisk::letGo() {
   if (handle_) {
+    dropAhead();
+    lastEnd_ = UINT64_MAX;
     const Nbd* nbd = loadNbd();
     if (!readOnly_) nbd->flush(handle_, 0);
     nbd->shutdown(handle_, 0);

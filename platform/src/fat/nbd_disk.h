@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct nbd_handle;  // libnbd's
 
@@ -68,6 +69,12 @@ class NbdDisk {
   bool start(std::string& why);
   // Whole requests, split where they pass what one request may carry.
   int transfer(uint64_t at, void* bytes, size_t count, bool writing);
+  // The read-ahead of a file read straight on: a stretch of the disk
+  // asked for at once, in pieces, while the program works on what it read.
+  // Waiting for the pieces that hold [at, at + count): 0 when they came.
+  void readAhead(uint64_t from);
+  int awaitAhead(uint64_t at, size_t count);
+  void dropAhead();
 
   std::string path_;
   std::string format_;
@@ -76,6 +83,15 @@ class NbdDisk {
   bool heldElsewhere_ = false;
   uint64_t size_ = 0;
   size_t align_ = 1;  // the server's smallest block
+  struct Piece {
+    int64_t cookie;  // 0 once done
+    uint64_t at;
+    size_t count;    // 0 for one that failed
+  };
+  std::vector<char> ahead_;  // read ahead from aheadAt_
+  uint64_t aheadAt_ = 0;
+  std::vector<Piece> pieces_;
+  uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
   ::nbd_handle* handle_ = nullptr;
   pid_t server_ = -1;  // the watcher of qemu-nbd, which ends with it
   int alive_ = -1;     // the pipe whose end tells the watcher this process is gone
