@@ -201,6 +201,7 @@ std::string firstLine(int errors) {
 // server that takes more than a few seconds is told to end by closing the
 // pipe, and the watcher sees to it.
 void waitFor(pid_t watcher, int& alive) {
+  int ended = static_cast<int>(::syscall(SYS_pidfd_open, watcher, 0));
   for (int i = 0;; ++i) {
     int status = 0;
     pid_t done = ::waitpid(watcher, &status, i < 5000 ? WNOHANG : 0);
@@ -209,9 +210,15 @@ void waitFor(pid_t watcher, int& alive) {
       ::close(alive);
       alive = -1;
     }
-    timespec pause {0, 1000000};
-    if (i < 5000) ::nanosleep(&pause, nullptr);
+    if (i >= 5000) continue;
+    // Woken as it ends (where the kernel has pidfds), else every 1 ms.
+    pollfd p {ended, POLLIN, 0};
+    if (ended < 0 || ::poll(&p, 1, 1) < 0) {
+      timespec pause {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
+  if (ended >= 0) ::close(ended);
   if (alive >= 0) ::close(alive);
   alive = -1;
 }
