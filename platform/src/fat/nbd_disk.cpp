@@ -36,13 +36,18 @@ namespace {
 constexpr size_t kMostPerRequest = 8 << 20;
 // A large read goes out as requests of this size, all in flight at once,
 // so that QEMU reads the pieces side by side.
-constexpr size_t kReadPiece = 256 << 10;
+constexpr size_t kReadPiece = 1024 << 10;
 constexpr size_t kMostInFlight = 16;
 // What a file read straight on is read ahead by, in pieces of kReadPiece
 // all in flight while the program uses what came before.
-constexpr size_t kAhead = 4 << 20;
+constexpr size_t kAhead = 8 << 20;
 // The size of read from which reads in a row count as a file read straight on.
 constexpr size_t kStraightOn = 64 << 10;
+// Small reads (the FAT's pages, directory sectors) are served from blocks
+// of this size, the last few kept: each request is a round trip to the
+// server, a pread of the same bytes is not.
+constexpr size_t kBlock = 64 << 10;
+constexpr size_t kSmall = 16 << 10;
 
 // libnbd, loaded on first use.
 struct Nbd {
@@ -280,11 +285,6 @@ NbdDisk::~NbdDisk() { letGo(); }
 // wanted, else (or when another program holds the disk for writing)
 // read-only, sharing the disk with that program.
 bool NbdDisk::start(std::string& why) {
-  const Nbd* nbd = loadNbd();
-  if (!nbd) {
-    why = "libnbd cannot be loaded (Debian package libnbd0)";
-    return false;
-  }
   std::string qemuNbd = findQemuNbd();
   if (qemuNbd.empty()) {
     why = "qemu-nbd is not installed (Debian package qemu-utils)";
@@ -382,6 +382,18 @@ bool NbdDisk::start(std::string& why) {
     }
     alive_ = alive[1];
     server_ = child;
+    // libnbd is loaded while the server starts.
+    const Nbd* nbd = loadNbd();
+    if (!nbd) {
+      ::close(client);
+      ::close(errors);
+      ::close(alive_);  // the watcher ends the server
+      alive_ = -1;
+      waitFor(server_, alive_);
+      server_ = -1;
+      why = "libnbd cannot be loaded (Debian package libnbd0)";
+      return false;
+    }
     nbd_handle* h = nbd->create();
     // libnbd owns the client socket from here, whatever comes of it.
     bool served = h && nbd->connectSocket(h, client) == 0;
@@ -451,8 +463,41 @@ int NbdDisk::transfer(uint64_t at, void* bytes, size_t count, bool writing) {
   return 0;
 }
 
+int NbdDisk::readSmall(uint64_t at, void* into, size_t count) {
+  uint64_t start = at / kBlock * kBlock;
+  Block* slot = nullptr;
+  for (Block& b : blocks_) {
+    if (b.bytes.size() > 0 && b.at == start) {
+      slot = &b;
+      break;
+    }
+  }
+  if (!slot) {
+    // The block used longest ago makes room.
+    slot = &blocks_[0];
+    for (Block& b : blocks_) {
+      if (b.used < slot->used) slot = &b;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size_ - start)) / align_ * align_;
+    slot->bytes.assign(n, '\0');
+    if (int e = transfer(start, slot->bytes.data(), n, false)) {
+      slot->bytes.clear();
+      return e;
+    }
+    slot->at = start;
+  }
+  slot->used = ++uses_;
+  std::memcpy(into, slot->bytes.data() + (at - start), count);
+  return 0;
+}
+
 int NbdDisk::read(uint64_t at, void* into, size_t count) {
   if (!handle_) return ENOTCONN;
+  // A small read within one block, the disk's size a whole number of the
+  // server's blocks.
+  if (count <= kSmall && at / kBlock == (at + count - 1) / kBlock && at + count <= size_ && size_ % align_ == 0 && kBlock % align_ == 0) {
+    return readSmall(at, into, count);
+  }
   bool straightOn = at == lastEnd_ && count >= kStraightOn;
   lastEnd_ = at + count;
   uint64_t regionEnd = aheadAt_ + ahead_.size();
@@ -488,6 +533,9 @@ int NbdDisk::read(uint64_t at, void* into, size_t count) {
 
 void NbdDisk::readAhead(uint64_t from) {
   dropAhead();
+  // The pieces on whole multiples of their size, as the format's clusters
+  // lie: a piece across two of them costs QEMU two reads.
+  from = from / kReadPiece * kReadPiece;
   if (from % align_ != 0 || from >= size_) return;
   size_t count = static_cast<size_t>(std::min<uint64_t>(kAhead, size_ - from)) / align_ * align_;
   if (count == 0) return;
@@ -540,6 +588,12 @@ int NbdDisk::write(uint64_t at, const void* data, size_t count) {
   if (!handle_) return ENOTCONN;
   if (readOnly_) return EROFS;
   if (!ahead_.empty() && at < aheadAt_ + ahead_.size() && aheadAt_ < at + count) dropAhead();
+  int e = writeWhole(at, data, count);
+  noteWrite(at, data, count, e == 0);
+  return e;
+}
+
+int NbdDisk::writeWhole(uint64_t at, const void* data, size_t count) {
   if (at % align_ == 0 && count % align_ == 0) return transfer(at, const_cast<void*>(data), count, true);
   // The whole blocks around the bytes: the blocks at the two edges read
   // first, the bytes put in, all written at once.
@@ -551,6 +605,20 @@ int NbdDisk::write(uint64_t at, const void* data, size_t count) {
   }
   std::memcpy(blocks.data() + (at - low), data, count);
   return transfer(low, blocks.data(), blocks.size(), true);
+}
+
+// What a write changed, in the blocks kept: put in when it was written,
+// else the blocks dropped.
+void NbdDisk::noteWrite(uint64_t at, const void* data, size_t count, bool written) {
+  for (Block& b : blocks_) {
+    if (b.bytes.empty() || at >= b.at + b.bytes.size() || b.at >= at + count) continue;
+    if (!written) {
+      b.bytes.clear();
+      continue;
+    }
+    uint64_t low = std::max(at, b.at), high = std::min(at + count, b.at + b.bytes.size());
+    std::memcpy(b.bytes.data() + (low - b.at), static_cast<const char*>(data) + (low - at), high - low);
+  }
 }
 
 int NbdDisk::flush() {
@@ -567,6 +635,7 @@ int NbdDisk::flush() {
 void NbdDisk::letGo() {
   if (handle_) {
     dropAhead();
+    for (Block& b : blocks_) b.bytes.clear();
     lastEnd_ = UINT64_MAX;
     const Nbd* nbd = loadNbd();
     if (!readOnly_) nbd->flush(handle_, 0);

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,10 @@ class NbdDisk {
   void readAhead(uint64_t from);
   int awaitAhead(uint64_t at, size_t count);
   void dropAhead();
+  // The blocks kept for small reads.
+  int readSmall(uint64_t at, void* into, size_t count);
+  void noteWrite(uint64_t at, const void* data, size_t count, bool written);
+  int writeWhole(uint64_t at, const void* data, size_t count);
 
   std::string path_;
   std::string format_;
@@ -92,6 +97,13 @@ class NbdDisk {
   uint64_t aheadAt_ = 0;
   std::vector<Piece> pieces_;
   uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended
+  struct Block {
+    uint64_t at = 0;
+    std::vector<char> bytes;  // empty: none kept
+    uint64_t used = 0;
+  };
+  std::array<Block, 16> blocks_;  // the last few, 1 MiB in all
+  uint64_t uses_ = 0;
   ::nbd_handle* handle_ = nullptr;
   pid_t server_ = -1;  // the watcher of qemu-nbd, which ends with it
   int alive_ = -1;     // the pipe whose end tells the watcher this process is gone
