@@ -106,6 +106,30 @@ TEST_F(NbdDiskTest, AFileReadStraightOnIsReadAheadAndNeverStale) {
   EXPECT_TRUE(fattest::readFile(scratch.path("big-back.img")) == bytes);
 }
 
+TEST_F(NbdDiskTest, SmallReadsSeeEveryWrite) {
+  // The FAT's pages and directory sectors are small reads, kept in blocks;
+  // a write of any size over them, before or after, is what they read.
+  auto d = open(true);
+  ASSERT_TRUE(d);
+  auto readBack = [&](uint64_t at, size_t n) {
+    std::string got(n, '\0');
+    EXPECT_EQ(d->read(at, got.data(), n), 0);
+    return got;
+  };
+  std::string original = fattest::readFile(raw);
+  EXPECT_EQ(readBack(70000, 512), original.substr(70000, 512));
+  ASSERT_EQ(d->write(70100, "small", 5), 0);
+  EXPECT_EQ(readBack(70000, 512).substr(100, 5), "small");
+  std::string big = fattest::pattern(300000, 9);  // over several blocks kept
+  EXPECT_EQ(readBack(200000, 4096), original.substr(200000, 4096));
+  ASSERT_EQ(d->write(65536, big.data(), big.size()), 0);
+  EXPECT_TRUE(readBack(70000, 512) == big.substr(70000 - 65536, 512));
+  EXPECT_TRUE(readBack(200000, 4096) == big.substr(200000 - 65536, 4096));
+  // Across two blocks, and at the disk's very end.
+  EXPECT_TRUE(readBack(131072 - 100, 200) == big.substr(131072 - 100 - 65536, 200));
+  EXPECT_EQ(readBack(d->size() - 512, 512), original.substr(original.size() - 512));
+}
+
 TEST_F(NbdDiskTest, AFormatOfWholeSectorsTakesAnyBytes) {
   // VHDX takes whole sectors only; a directory entry is 32 bytes.
   fs::path vhdx = scratch.path("f.vhdx");
