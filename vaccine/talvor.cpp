@@ -195,7 +195,7 @@ void findSystemFiles(RunState& state) {
 // ---- Install -----------------------------------------------------------
 //
 // The status file is replaced last, once all three copies are whole on the
-// disk (written out, committed and closed): until then it names the earlier
+// disk (written, closed and committed): until then it names the earlier
 // install, which stays in force whatever stops this one.
 
 void drawDirectoryName(RunState& state) {
@@ -283,8 +283,6 @@ void copyComparisonFile(RunState& state, const std::string& source, const std::s
     if (count > 0) writeBlock(state, to.value, state.first.data(), count, kAtWriteCopy);
   } while (count > 0);
   closeFile(state, from.value, kAtCloseSource);
-  // The copy is on the disk itself before a status file names it.
-  if (uint16_t error = dos::commit(to.value)) failAt(state, error, kAtCommitCopy);
   closeFile(state, to.value, kAtCloseCopy);
   writeText(state, "\r\n");
 }
@@ -293,6 +291,16 @@ void copyComparisonFile(RunState& state, const std::string& source, const std::s
 // the place of the earlier one, and the install is done.
 void putStatusInPlace(RunState& state) {
   endIfSignalled(state);
+  // Each copy is on the disk itself before the status file names it. The
+  // three are committed together at the end, so that the disk writes one
+  // back while the next is made.
+  for (size_t i = 0; i < 3; ++i) {
+    dos::Result<dos::Handle> copy = dos::open(copyPath(state, i), dos::kAccessRead);
+    if (!copy.ok()) failAt(state, copy.error, kAtCommitCopy);
+    state.made.open.push_back(copy.value);
+    if (uint16_t error = dos::commit(copy.value)) failAt(state, error, kAtCommitCopy);
+    closeFile(state, copy.value, kAtCommitCopy);
+  }
   // A status file made read-only, hidden or system is replaced all the
   // same (an install that stops gives it its attribute back).
   dos::Search status;
@@ -444,6 +452,11 @@ char firstArgumentLetter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "talvor",
+                          "usage: talvor I   install: keep copies of the current drive's system files\n"
+                          "       talvor C   check them against the copies\n"
+                          "       talvor     show the help page\n"
+                          "       talvor --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
   con::setBreakPolicy(con::BreakPolicy::EndProgram);

@@ -125,6 +125,17 @@ void startTone(uint16_t hertz, uint16_t milliseconds);
 // Waits until a tone started in the background has finished.
 void waitTone();
 
+// ---- Progress ----------------------------------------------------------
+
+// How far a long run has come, `done` bytes of `total`: shown as one line
+// on standard error, rewritten in place, when the run has gone on for more
+// than a second and standard error is a terminal while standard output is
+// not (a report going to a file); nothing otherwise. Call it as the work
+// goes on, from its start.
+void showProgress(uint64_t done, uint64_t total);
+// Takes the line away again (it goes at the run's end anyway).
+void endProgress();
+
 // ---- Ctrl-Break (SIGINT) -----------------------------------------------
 
 // Whatever the policy, standard output written before the break goes out.
