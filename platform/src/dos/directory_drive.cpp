@@ -272,7 +272,7 @@ class DirectoryDrive : public Drive {
       fd = host::UniqueFd(::openat(p.fd(), p.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
       writeProtected = true;
     }
-    if (!fd) return fromErrno(errno, false);
+    if (!fd) return refused(p, mode != kAccessRead);
     return makeHostFile(std::move(fd), limits_, writeProtected);
   }
 
@@ -346,13 +346,13 @@ class DirectoryDrive : public Drive {
     mode_t wanted = modeFor(stored, mode);
     if (wanted == mode) return storeAttribute(p, stored);
     if (!(stored & kAttrReadOnly)) {
-      if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
+      if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return refused(p, true);
       Outcome outcome = storeAttribute(p, stored);
       if (!outcome.ok()) ::fchmodat(p.fd(), p.at(), mode, 0);
       return outcome;
     }
     if (Outcome outcome = storeAttribute(p, stored); !outcome.ok()) return outcome;
-    if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
+    if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return refused(p, true);
     return {};
   }
 
@@ -560,9 +560,25 @@ class DirectoryDrive : public Drive {
 
   // Writes user.DOSATTRIB of an entry; where the host file system keeps no
   // extended attributes, the permission bits alone carry read-only.
-  static Outcome storeAttribute(const Place& p, uint8_t stored) {
-    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) return fromErrno(errno, true);
+  Outcome storeAttribute(const Place& p, uint8_t stored) const {
+    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) return refused(p, true);
     return {};
+  }
+
+  // The host path of a place, for what the user is told.
+  std::string hostPathOf(const Place& p) const {
+    std::string path = root_ == "/" ? "" : root_;
+    for (const auto& name : p.hostNames) path += "/" + name;
+    if (!p.name.empty()) path += "/" + p.name;
+    return path.empty() ? "/" : path;
+  }
+
+  // A host call on an existing entry failed (errno): the DOS outcome, and
+  // a note where a permission that the user lacks is the cause.
+  Outcome refused(const Place& p, bool writing) const {
+    int error = errno;
+    noteFilePermission(hostPathOf(p), error, writing);
+    return fromErrno(error, writing);
   }
 
   // The attribute byte of an entry: user.DOSATTRIB where it holds one, the

@@ -52,6 +52,11 @@ struct Got {
   Got(Outcome o) : status(o) {}
 };
 
+// A host call on the file or folder `hostPath` of a drive failed with
+// `error` (errno): where a permission that the user lacks is the cause, a
+// host note names it (host_notes.cpp).
+void noteFilePermission(const std::string& hostPath, int error, bool writing);
+
 // The host error of a failed system call as DOS sees it, by the host room's
 // one table. `lastComponent` tells whether ENOENT concerns the name itself
 // (2) or a directory on the way (3).
@@ -81,6 +86,9 @@ class File {
   // Writes out what was held back, as DOS does when a handle is closed; a
   // failure of data already reported written shows here.
   virtual Outcome finish() { return {}; }
+  // The same while the handle stays open, and the data then on the disk
+  // itself where the drive can see to it.
+  virtual Outcome sync() { return finish(); }
 };
 
 // One entry of a directory as a search reports it.
