@@ -106,7 +106,7 @@ TEST_F(Paths, ASearchShowsLinksAndOtherEntriesAsBefore) {
   EXPECT_EQ(searchAll("C:\\OUT.TXT").size(), 0u);
   dos::Search s;
   ASSERT_EQ(dos::findFirst("C:\\IN.LNK", 0, s), 0);
-  EXPECT_EQ(s.data.size, 6u);  // what the link leads to
+  EXPECT_EQ(uint32_t{s.data.size}, 6u);  // what the link leads to
   ASSERT_EQ(dos::findFirst("C:\\PIPE", 0, s), 0);
   EXPECT_EQ(s.data.attribute, dos::kAttrArchive);
   EXPECT_EQ(dos::findFirst("C:\\SUB", dos::kAttrDirectory, s), dos::kFileNotFound);
