@@ -249,6 +249,36 @@ TEST(ConsoleTerminal, TerminalIsPutBackOnEveryWayOut) {
   }
 }
 
+// Between holdEnding and letEndingGo a Ctrl-Break or SIGTERM waits for the
+// program: it finishes its step, sees the signal held, puts right what it
+// had begun, and the run then ends as the signal would have ended it.
+TEST(ConsoleTerminal, HeldSignalEndsTheRunWhenLetGo) {
+  struct Way {
+    int signal;
+    int exitCode;
+    int endSignal;
+  } ways[] = {{SIGINT, 255, 0}, {SIGTERM, -1, SIGTERM}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.signal);
+    PtyScreen tty("consoletest",
+                  {"policy:end", "hold", "out:working", "flush", "sleep:2000", "held", "out: undone", "letgo", "out:never"});
+    ASSERT_TRUE(tty.waitForText("working"));
+    tty.sendSignal(way.signal);
+    ASSERT_TRUE(tty.waitForExit());
+    EXPECT_EQ(tty.exitCode(), way.exitCode);
+    EXPECT_EQ(tty.signal(), way.endSignal);
+    EXPECT_EQ(tty.row(0), "working[held 1] undone");
+    EXPECT_TRUE(tty.modesRestored());
+  }
+  // With none held the signals take their usual course again.
+  PtyScreen tty("consoletest", {"policy:end", "hold", "held", "letgo", "out:ready", "key"});
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.sendSignal(SIGINT);
+  ASSERT_TRUE(tty.waitForExit());
+  EXPECT_EQ(tty.exitCode(), 255);
+  EXPECT_EQ(tty.row(0), "[held 0]ready^C");
+}
+
 TEST(ConsoleTerminal, DumbTerminalGetsNoEscapeSequences) {
   dostest::PtyOptions dumb;
   dumb.env = {"TERM=dumb"};

@@ -3,6 +3,7 @@
 // on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,14 @@ class Talvor : public ::testing::Test {
       }
       return false;
     });
+    return names;
+  }
+  // The directories in the root, in order.
+  std::vector<std::string> directories() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drive.root()))
+      if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   }
   std::string cleanCheck() const {
@@ -390,28 +399,44 @@ TEST_F(Talvor, WriteProtectedDiskEndsInPlaceOfTheDirectoryLine) {
   EXPECT_FALSE(drive.exists("TALVOR"));
 }
 
-TEST_F(Talvor, FullDiskEndsTheCopyWithError101) {
+// A disk that fills up during a copy ends the run with 101 where it
+// stopped; the copies and the directory it made are gone again, and the
+// status file is the earlier install's (none at a first install).
+TEST_F(Talvor, FullDiskEndsTheCopyWithError101AndKeepsTheEarlierInstall) {
   putFile("IBMDOS.COM", bytes(20000, 6));
   putFile("IBMBIO.COM", "b");
   putFile("COMMAND.COM", "c");
-  dostest::RunResult result = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
-  EXPECT_EQ(result.exitCode, 101) << result.out;
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nSetting up comparison data\\.+Runtime error 101 at "
-                                                       "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
-      << result.out;
-  EXPECT_EQ(status().size(), 172u);
+  const std::regex kCutShort("^Creating subdirectory [A-Y]{7}\r\n" + kVersion +
+                             "Setting up comparison data\\.+Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+  dostest::RunResult first = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
+  EXPECT_EQ(first.exitCode, 101) << first.out;
+  EXPECT_TRUE(std::regex_search(first.out, kCutShort)) << first.out;
+  EXPECT_FALSE(drive.exists("TALVOR"));
+  EXPECT_EQ(directories(), std::vector<std::string>{});
+
+  const std::string earlier = install();
+  const std::string before = status();
+  dostest::RunResult second = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
+  EXPECT_EQ(second.exitCode, 101) << second.out;
+  EXPECT_TRUE(std::regex_search(second.out, kCutShort)) << second.out;
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(directories(), std::vector<std::string>{earlier});
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(talvor({"C"}).out, cleanCheck());
 }
 
 TEST_F(Talvor, StatusFileIsWrittenWholeOrNotAtAll) {
   putIbmFiles();
-  install();
+  const std::string earlier = install();
   const std::string before = status();
   // Room for two records only: the new status file cannot be finished.
   dostest::RunResult result = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=100"});
   EXPECT_EQ(result.exitCode, 101);
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nRuntime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("Creating subdirectory [A-Y]{7}\r\nRuntime error 101 at "
+                                                      "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
       << result.out;
   EXPECT_EQ(status(), before);
+  EXPECT_EQ(directories(), std::vector<std::string>{earlier});
   EXPECT_EQ(strays(), std::vector<std::string>{});
   EXPECT_EQ(talvor({"C"}).out, cleanCheck());
 }

@@ -33,6 +33,10 @@ char askCritical(std::string_view message);
 // meanwhile belongs to the child (under the Note policy it is not noted).
 void childRunning(bool running);
 
+// Blanks out the progress line, where one is shown (progress.cpp); from a
+// signal handler too.
+void clearProgressSignalSafe();
+
 // ---- Standard output (standard_output.cpp) ------------------------------
 
 // Writes out what is buffered for handle 1. A closed pipe ends the run

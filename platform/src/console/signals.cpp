@@ -28,6 +28,9 @@ namespace {
 volatile sig_atomic_t policy = static_cast<int>(BreakPolicy::System);
 volatile sig_atomic_t noted = 0;
 volatile sig_atomic_t childActive = 0;
+// holdEnding() in force, and the signal it kept (0 for none).
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t kept = 0;
 bool interruptIgnored = false;  // SIGINT was ignored when the run began
 bool started = false;
 bool finished = false;
@@ -37,6 +40,13 @@ void echoBreakSignalSafe() {
   static const char kEcho[] = "^C\r\n";
   ssize_t ignored = ::write(1, kEcho, sizeof kEcho - 1);
   (void)ignored;
+}
+
+// Whether a signal that ends the run is kept for letEndingGo().
+bool keepWhileHolding(int signal) {
+  if (!holding) return false;
+  if (kept == 0) kept = signal;
+  return true;
 }
 
 // Ctrl-Break. Under EndProgram the run ends here with 255; under System
@@ -49,10 +59,15 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
+  if (keepWhileHolding(signal)) {
+    errno = savedErrno;
+    return;
+  }
   if (internal::holdWhileFlushing(signal)) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
@@ -67,10 +82,11 @@ void onInterrupt(int signal) {
 // right, then the signal takes its usual course.
 void onTerminate(int signal) {
   int savedErrno = errno;
-  if (internal::holdWhileFlushing(signal)) {
+  if (keepWhileHolding(signal) || internal::holdWhileFlushing(signal)) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   internal::terminalRestoreSignalSafe();
   host::showHeldSignalSafe();
@@ -216,6 +232,17 @@ bool standardOutputIsScreen() { return internal::terminalPresent() && internal::
 void setBreakPolicy(BreakPolicy chosen) { policy = static_cast<int>(chosen); }
 bool breakNoted() { return noted != 0; }
 
+void holdEnding() { holding = 1; }
+bool endingHeld() { return kept != 0; }
+
+void letEndingGo() {
+  holding = 0;
+  int signal = kept;
+  kept = 0;
+  // The handler runs before raise returns, now that nothing holds it.
+  if (signal != 0) raise(signal);
+}
+
 void bell() {
   if (internal::terminalPresent()) {
     flush();
@@ -276,6 +303,7 @@ void start() {
 void finish() {
   if (finished) return;
   finished = true;
+  clearProgressSignalSafe();
   waitTone();
   internal::showScreenAtEnd();
   internal::flushStandard();

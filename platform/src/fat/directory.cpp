@@ -69,7 +69,7 @@ Got<Dir> Directories::loadDir(uint32_t cluster) const {
     return d;
   }
   uint32_t first = cluster == 0 ? volume_.rootCluster : cluster;
-  fat::Chain chain = fat::walkChain(table_.bytes(), volume_, first);
+  fat::Chain chain = table_.walk(first);
   if (chain.broken) return Outcome::crit(kCritSectorNotFound, false);
   d.runs = std::move(chain.runs);
   d.bytes.resize(chain.clusters * volume_.clusterBytes());

@@ -26,9 +26,11 @@ uint64_t nextSerial() {
 
 }  // namespace
 
-FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable)
-    : bytes_(std::move(image), base, volume.volumeBytes()), volume_(volume), table_(bytes_, volume_), dirs_(bytes_, volume_, table_),
-      options_(options), variable_(std::move(variable)), writeProtected_(options.readOnly || !bytes_.image().writable()),
+FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable,
+                   std::string name)
+    : bytes_(std::move(image), base, volume.volumeBytes()), volume_(volume),
+      table_(bytes_, volume_, [this](const std::string& what) { damaged(what); }), dirs_(bytes_, volume_, table_), options_(options),
+      variable_(std::move(variable)), name_(std::move(name)), writeProtected_(options.readOnly || !bytes_.image().writable()),
       budget_(options.freeBytes.value_or(0)), serial_(nextSerial()) {}
 
 // ---- write permission and locks ----------------------------------------
@@ -42,11 +44,18 @@ Outcome FatDrive::beginChange() {
     return writeProtect();
   }
   writing_ = true;
-  // The image may have changed before the lock was ours.
+  // The image may have changed before the lock was ours; until the run
+  // ends, the FAT32 free count is unknown on the disk.
   for (FatFile* f : files_) f->drop();
-  if (Outcome o = table_.load(); !o.ok()) return o;
-  // Until the run ends, the FAT32 free count is unknown on the disk.
-  return table_.writeFreeCount(true);
+  return table_.beginChanges();
+}
+
+void FatDrive::damaged(const std::string& what) {
+  writeProtected_ = true;
+  bytes_.refuseWrites();
+  if (damageTold_) return;
+  damageTold_ = true;
+  warn(name_ + ": " + what + ": write-protected for this run; check the volume with fsck.fat");
 }
 
 Outcome FatDrive::flush() {
@@ -57,7 +66,7 @@ Outcome FatDrive::flush() {
   }
   if (!writing_) return result;
   Outcome o = table_.writeFat();
-  if (o.ok()) o = table_.writeFreeCount(false);
+  if (o.ok()) o = table_.writeFreeCount();
   return result.ok() ? o : result;
 }
 
@@ -70,7 +79,7 @@ void FatDrive::releaseForChild() {
 void FatDrive::retakeAfterChild() {
   bytes_.image().retakeAfterChild();
   for (FatFile* f : files_) f->drop();
-  table_.load();
+  table_.forget();
 }
 
 // ---- open files ------------------------------------------------------------

@@ -57,16 +57,21 @@ class VolumeBytes {
     return image_->read(base_ + at, into, count);
   }
   Outcome write(uint64_t at, const void* data, size_t count) const {
+    if (refused_) return Outcome::crit(kCritWriteProtect, true);
     if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, true);
     return image_->write(base_ + at, data, count);
   }
   void sync() const { image_->sync(); }
+  // From now on every write is refused as on a write-protected disk (the
+  // volume was found damaged part way through a change).
+  void refuseWrites() { refused_ = true; }
   ImageBytes& image() const { return *image_; }
 
  private:
   std::unique_ptr<ImageBytes> image_;
   uint64_t base_;
   uint64_t size_;
+  bool refused_ = false;
 };
 
 }  // namespace dos::internal

@@ -6,9 +6,7 @@
 // on-disk layout (layout.h).
 #include "fat/image_drive.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "fat/fat_drive.h"
 #include "fat/image_bytes.h"
@@ -22,62 +20,26 @@ namespace {
 
 void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
 
-// Where the volume lies in the image, by the options or else as the first
-// match of: a partition that starts after sector 0 and holds a boot sector
-// (the active FAT one, else the first FAT one), the image itself when
-// sector 0 is a boot sector. An error text when there is none.
-std::optional<std::pair<uint64_t, fat::Volume>> findVolume(ImageBytes& image, const ImageOptions& options, std::string& why) {
-  uint64_t size = image.size();
-  auto readAt = [&](uint64_t at, uint8_t* into, size_t count) { return image.read(at, into, count).ok(); };
-  uint8_t sector[512];
-  auto bootAt = [&](uint64_t at, uint64_t available) -> std::optional<std::pair<uint64_t, fat::Volume>> {
-    if (at + 512 > size || !readAt(at, sector, 512)) {
-      why = "no boot sector: the image ends first";
-      return std::nullopt;
-    }
-    auto v = fat::parseBootSector(sector, std::min(available, size - at), &why);
-    if (!v) return std::nullopt;
-    return std::make_pair(at, *v);
-  };
-  if (options.offset) return bootAt(*options.offset, size);
-  if (size < 512 || !readAt(0, sector, 512)) {
-    why = "the image is shorter than one sector";
-    return std::nullopt;
+// What breaks the chain of a FAT32 root directory, in words; empty when it
+// reads to its end (or to the most a directory may hold).
+std::string rootDamage(FatTable& table, const fat::Volume& volume) {
+  uint64_t most = (uint64_t{65536} * fat::kSlot + volume.clusterBytes() - 1) / volume.clusterBytes();
+  fat::Chain chain = table.walk(volume.rootCluster, most);
+  if (!chain.broken) return {};
+  if (chain.runs.empty()) return "its first cluster " + std::to_string(volume.rootCluster) + " is free in the FAT";
+  uint32_t last = chain.runs.back().first + chain.runs.back().count - 1;
+  std::optional<uint32_t> next = table.entry(last);
+  if (!next) return "the FAT cannot be read at cluster " + std::to_string(last);
+  if (*next >= 2 && *next <= volume.lastCluster()) {
+    return "its chain of clusters goes from " + std::to_string(last) + " to " + std::to_string(*next) +
+           (table.entry(*next) == fat::kFree ? ", a free one" : ", one it already holds");
   }
-  uint8_t mbr[512];
-  std::memcpy(mbr, sector, 512);
-  auto reader = [&](uint64_t lba, uint8_t* into) { return (lba + 1) * 512 <= size && readAt(lba * 512, into, 512); };
-  auto table = fat::readPartitions(mbr, size / 512, reader);
-  if (options.partition) {
-    if (!table) {
-      why = "no partition table";
-      return std::nullopt;
-    }
-    for (const auto& p : *table) {
-      if (p.number == *options.partition) return bootAt(p.start * 512, p.sectors * 512);
-    }
-    why = "no partition " + std::to_string(*options.partition);
-    return std::nullopt;
-  }
-  if (table) {
-    if (auto p = fat::chooseFatPartition(*table); p && p->start > 0) {
-      if (auto found = bootAt(p->start * 512, p->sectors * 512)) return found;
-    }
-  }
-  std::string first;
-  if (auto whole = bootAt(0, size)) return whole;
-  first = why;
-  if (table && !table->empty() && !fat::chooseFatPartition(*table)) {
-    why = "no FAT partition in the partition table";
-  } else {
-    why = first;
-  }
-  return std::nullopt;
+  return "its chain of clusters goes from " + std::to_string(last) + " to no cluster of the volume";
 }
 
-}  // namespace
-
-std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+// The drive over the image, opened now: the volume found, nothing of the
+// FAT read yet.
+std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
   if (!image) {
@@ -85,21 +47,70 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
     return makeUnknownMediaDrive();
   }
   std::string why;
-  auto found = findVolume(*image, options, why);
+  auto reader = [&](uint64_t at, uint8_t* into, size_t count) { return image->read(at, into, count).ok(); };
+  auto found = fat::locateVolume(reader, image->size(), options.partition, options.offset, why);
   if (!found) {
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return makeUnknownMediaDrive();
   }
-  auto drive = std::make_unique<FatDrive>(std::move(image), found->first, found->second, options, variable);
+  auto drive = std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable, variable + ": " + path);
   drive->takeReadLocks();
-  if (Outcome o = drive->load(); !o.ok()) {
-    warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
-    return makeUnknownMediaDrive();
+  // A FAT32 root that cannot be read leaves nothing to find where it
+  // breaks: what can be read is, and nothing is written through it.
+  if (found->volume.bits == 32) {
+    if (std::string damage = rootDamage(drive->table(), found->volume); !damage.empty()) {
+      drive->damaged("the root directory is damaged (" + damage + ")");
+    }
   }
-  // As fsck.fat does, the first copy is believed; the first change writes
-  // it whole to every copy.
-  if (!drive->copiesAgree()) warn(variable + ": " + path + ": the copies of the FAT differ; the first one is used");
   return drive;
+}
+
+// An image drive that opens its image at its first use: a mapped image that
+// a run never uses costs nothing, not even an open.
+class ImageDriveOnFirstUse : public Drive {
+ public:
+  ImageDriveOnFirstUse(std::string path, const ImageOptions& options, std::string variable)
+      : path_(std::move(path)), options_(options), variable_(std::move(variable)) {}
+
+  Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override { return drive().open(path, access); }
+  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
+    return drive().create(path, attribute, existing);
+  }
+  Got<uint8_t> getAttributes(const Components& path) override { return drive().getAttributes(path); }
+  Outcome setAttributes(const Components& path, uint8_t attribute) override { return drive().setAttributes(path, attribute); }
+  Outcome remove(const Components& path) override { return drive().remove(path); }
+  Outcome rename(const Components& from, const Components& to, bool replace) override { return drive().rename(from, to, replace); }
+  Outcome makeDirectory(const Components& path) override { return drive().makeDirectory(path); }
+  Outcome removeDirectory(const Components& path) override { return drive().removeDirectory(path); }
+  Got<std::vector<Entry>> list(const Components& directory) override { return drive().list(directory); }
+  Got<HostPlace> locate(const Components& path) override { return drive().locate(path); }
+  Got<FreeSpace> freeSpace() override { return drive().freeSpace(); }
+  std::optional<std::string> volumeLabel() override { return drive().volumeLabel(); }
+  // An image not opened yet holds nothing back and no lock.
+  Outcome flush() override { return drive_ ? drive_->flush() : Outcome{}; }
+  void releaseForChild() override {
+    if (drive_) drive_->releaseForChild();
+  }
+  void retakeAfterChild() override {
+    if (drive_) drive_->retakeAfterChild();
+  }
+
+ private:
+  Drive& drive() {
+    if (!drive_) drive_ = openImageDrive(path_, options_, variable_);
+    return *drive_;
+  }
+
+  std::string path_;
+  ImageOptions options_;
+  std::string variable_;
+  std::unique_ptr<Drive> drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+  return std::make_unique<ImageDriveOnFirstUse>(path, options, variable);
 }
 
 }  // namespace dos::internal
