@@ -81,11 +81,12 @@ struct Position {
   uint8_t row = 0;     // 0 to 24
   uint8_t column = 0;  // 0 to 79
 };
-// The screen's cursor. On a terminal the screen is 25 rows of it, placed at
-// first use so that the terminal's cursor lies inside (asked through the
-// cursor position report), and the first call gives where the terminal's
-// cursor stands; after text went to the terminal another way (standard
-// output) the terminal is asked again.
+// The screen's cursor. On a terminal the screen is a window of 80 x 25
+// cells over it, laid at the first screen operation so that its cursor is
+// the terminal's (asked through the cursor position report; row 24 at
+// most), and standard output on that terminal is then text at the cursor.
+// After a child program ran, a stop or a resize, the terminal is asked
+// again.
 Position cursor();
 // Places the cursor (rows above 24 and columns above 79 are cut to them).
 void setCursor(Position where);
