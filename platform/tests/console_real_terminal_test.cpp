@@ -124,6 +124,27 @@ TEST(ConsoleRealTerminal, StartUpWarningsStandBelowTheFullScreen) {
   }
 }
 
+TEST(ConsoleRealTerminal, AResizeCountsFromTheNextWrite) {
+  // Made smaller at a key wait: what comes next is laid out for the new
+  // size, the cursor's rows in sight, and the note names that size.
+  PtyOptions options;
+  options.before = fullTerminal(25);
+  PtyScreen tty("consoletest", {"at:first line\\r\\n", "key", "at:" + std::string(70, 'w') + "\\r\\nlast line\\r\\n"},
+                options);
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.resize(20, 60);
+  tty.settle(200);
+  tty.type("k");
+  ASSERT_TRUE(tty.waitForExit());
+  std::string screen = tty.text();
+  EXPECT_NE(screen.find("first line"), std::string::npos) << screen;
+  // The key's report, then the row cut at the new width.
+  EXPECT_NE(screen.find("\n[6B]" + std::string(56, 'w') + "\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("last line"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("consoletest: the terminal is 60x20"), std::string::npos) << screen;
+  EXPECT_GT(screen.find("consoletest: the terminal is"), screen.find("last line")) << screen;
+}
+
 TEST(ConsoleRealTerminal, EveryBellIsHeardOnItsOwn) {
   // Terminals drop a bell that comes within 200 ms of the one before: each
   // waits out 250 ms from the last, at the screen (teletype, standard
