@@ -645,14 +645,17 @@ void screenCatchUp() {
 }
 
 bool lineStarted() {
-  if (drawn() && view().placed) return false;  // the end of the run took the cursor to a line of its own
+  if (view().placed && drawn()) return false;  // the end of the run took the cursor to a line of its own
   if (standardIsTerminal()) return !standardEndedLine();
   return terminalUsed();
 }
 
 bool screenTakesStandardOutput() {
-  static const bool same = drawn() && terminalIs(1);
-  return same && view().placed;
+  // Asked only once the screen is in use: a program that only writes
+  // standard output never opens the terminal for it.
+  if (!view().placed || !drawn()) return false;
+  static const bool same = terminalIs(1);
+  return same;
 }
 
 Position screenCursor() {
