@@ -2,6 +2,7 @@
 // the run starts, warnings that stay in sight, every bell heard, a late
 // cursor answer that never shows, and Ctrl-Z with fg at a key wait.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,7 @@ class JobControl : public ::testing::Test {
     options.before = fullTerminal(25);
   }
   std::unique_ptr<PtyScreen> shell() {
+    if (access("/bin/bash", X_OK) != 0) return nullptr;
     auto tty = std::make_unique<PtyScreen>("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"}, options);
     EXPECT_TRUE(tty->waitForOutput("$ "));
     return tty;
@@ -232,6 +234,7 @@ class JobControl : public ::testing::Test {
 
 TEST_F(JobControl, CtrlZAndFgAtFverifysAlarm) {
   auto tty = shell();
+  if (!tty) GTEST_SKIP() << "no /bin/bash for job control";
   stopAndGoOn(*tty, dostest::binPath("fverify") + " TEST.COM 1 5-06-88", true);
   tty->type("\r");
   ASSERT_TRUE(tty->waitForText("$ \n") || tty->waitForOutput("$ "));
@@ -265,6 +268,7 @@ TEST_F(JobControl, CtrlZAndFgAtSentraxsQuestion) {
   ASSERT_EQ(dostest::run("sentrax", {"C"}, batch).exitCode, 0);
   c.write("CONFIG.SYS", "FILES=30\r\n");
   auto tty = shell();
+  if (!tty) GTEST_SKIP() << "no /bin/bash for job control";
   stopAndGoOn(*tty, dostest::binPath("sentrax") + " C", false);
   // The question is answered after fg, and the run ends as usual.
   tty->type("n");

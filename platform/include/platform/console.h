@@ -100,8 +100,8 @@ void scrollUp(uint8_t top, uint8_t bottom, uint8_t attribute);
 // key gives 08h, Enter 0Dh, Esc 1Bh. Ctrl-C typed here is the key 03h. A
 // Ctrl-Break under Note is only noted and the wait goes on; at the end of
 // the input under Note it gives 0 and then 0, as the PC's Ctrl-Break key.
-// Between key waits the terminal reads keys without echo, and Ctrl-C there
-// is Ctrl-Break.
+// Ctrl-Z stops the run here as anywhere. Between key waits the terminal
+// reads keys without echo, and Ctrl-C there is Ctrl-Break.
 uint8_t readKey();
 // Whether a key is waiting; never waits. The key stays for readKey.
 bool keyWaiting();
@@ -114,8 +114,9 @@ bool keyWaiting();
 // belongs to that line end.
 std::string readLine(size_t maxLength = 127);
 
-// The bell character: a beep on the terminal (BEL); without a terminal the
-// byte 07h on standard output.
+// The bell character: a beep on the terminal (BEL), 250 ms after the one
+// before at the earliest, so that each is heard; without a terminal the
+// byte 07h on standard output, at once.
 void bell();
 // Speaker at `hertz` for `milliseconds`, then off; waits for the end. On a
 // Linux virtual console the PC speaker plays it; elsewhere it is one bell
