@@ -396,6 +396,7 @@ void showCursor(std::string& out) {
 int linesToFreshRow(int lowest) {
   Screen& s = screen();
   View& v = view();
+  lowest = std::min(lowest, kRows - 1);
   for (int r = 0; r < kRows; ++r)
     if (v.foreignUntil[r] > 0) lowest = std::max(lowest, r);
   return std::max(lowest + 1, static_cast<int>(s.cursor.row)) - s.cursor.row;
