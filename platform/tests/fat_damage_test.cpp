@@ -107,13 +107,13 @@ struct Run {
   std::vector<std::string> args;
   const char* input;
   bool writes;  // the run frees or takes clusters on a sound volume
-  bool readsCommand;  // the run reads COMMAND.COM to its end
+  bool readsCommand;  // the run reads COMMAND.COM to its end, damaged or not
 };
 
 const std::vector<Run>& runs() {
   static const std::vector<Run> all = {
       {"SENTRAX check", "sentrax", {"c"}, "y", false, true},
-      {"TALVOR install", "talvor", {"I"}, "", true, true},
+      {"TALVOR install", "talvor", {"I"}, "", true, false},
       {"TALVOR check", "talvor", {"C"}, "", false, true},
       {"BOMBSCAN", "bombscan", {"COMMAND.COM"}, "", false, true},
       {"FVERIFY", "fverify", {"COMMAND.COM", "/i"}, "\r", true, false},
@@ -166,6 +166,84 @@ TEST_F(DamagedImages, NoRunMakesTheDamageWorseAndEachSaysItOnce) {
         }
       }
     }
+  }
+}
+
+// The drive itself, call by call: what a read of a damaged chain gives,
+// and that no change goes through.
+class DamagedDrive : public DamagedImages {
+ protected:
+  static std::unique_ptr<Drive> mount(const Image& image) { return makeImageDrive(image.path.string(), {}, "DOS_DRIVE_C"); }
+};
+
+TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
+  auto image = fattest::floppy(scratch.path("damaged.img"), 1440);
+  std::string bytes = fattest::pattern(5 * 512, 2);
+  image.put("F.BIN", bytes, scratch.root());  // clusters 2-6
+  image.put("NEW.$$$", "x", scratch.root());
+  fs::path clean = scratch.path("clean.img");
+  fattest::copyImage(image.path, clean);
+  struct Case {
+    const char* what;
+    uint32_t at, value;
+    uint32_t readable;  // bytes before the damage
+    bool cut;           // the file ends there (else a read past there fails)
+    const char* said;
+  } cases[] = {
+      {"ends early", 4, 0xFFF, 1536, true, "the chain of \\F.BIN ends before its size"},
+      {"free cluster", 4, 8, 1536, true, "the chain of \\F.BIN runs into a free cluster"},
+      {"loop", 4, 2, 1536, false, "the chain of \\F.BIN loops"},
+      {"past the volume", 4, 4000, 1536, false, "the chain of \\F.BIN leads out of the volume"},
+      {"reserved", 4, 1, 1536, false, "the chain of \\F.BIN leads out of the volume"},
+      {"bad cluster", 4, 0xFF7, 1024, false, "the chain of \\F.BIN holds a bad cluster"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fattest::copyImage(clean, image.path);
+    Poker(image).link(c.at, c.value);
+    std::string damaged = fattest::readFile(image.path);
+    testing::internal::CaptureStderr();
+    auto d = mount(image);
+    for (int round = 0; round < 2; ++round) {
+      auto f = d->open({"F.BIN"}, dos::kAccessReadWrite);
+      ASSERT_TRUE(f.ok());
+      char buffer[8192];
+      if (c.cut) {
+        // The file reads as the bytes its clusters hold, then its end.
+        auto whole = f.value->read(buffer, sizeof buffer);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(whole.value, c.readable);
+        EXPECT_TRUE(std::string(buffer, whole.value) == bytes.substr(0, c.readable));
+        EXPECT_EQ(f.value->read(buffer, sizeof buffer).value, 0u);
+      } else {
+        // A read that reaches the damage fails whole, at every try; the
+        // bytes before it read.
+        EXPECT_EQ(f.value->read(buffer, sizeof buffer).status.critical, dos::kCritSectorNotFound);
+        auto before = f.value->read(buffer, c.readable);
+        EXPECT_EQ(before.value, c.readable);
+        EXPECT_TRUE(std::string(buffer, before.value) == bytes.substr(0, c.readable));
+        EXPECT_EQ(f.value->read(buffer, 1).status.critical, dos::kCritSectorNotFound);
+        f.value->seek(c.readable + 1, dos::SeekFrom::Start);
+        EXPECT_EQ(f.value->read(buffer, 1).status.critical, dos::kCritSectorNotFound);
+      }
+      EXPECT_EQ(f.value->write("x", 1).status.critical, dos::kCritWriteProtect);
+      EXPECT_EQ(f.value->write("", 0).status.critical, dos::kCritWriteProtect);
+      f.value->finish();
+    }
+    EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d->create({"F.BIN"}, 0, Existing::Truncate).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d->create({"OTHER"}, 0, Existing::Truncate).status.critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d->rename({"NEW.$$$"}, {"F.BIN"}, true).critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d->makeDirectory({"DIR"}).critical, dos::kCritWriteProtect);
+    d.reset();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(said, "DOS_DRIVE_C: damaged volume (" + std::string(c.said) + "): write-protected; fsck.fat can repair it\n"), 1u)
+        << said;
+    EXPECT_EQ(count(said, "\n"), c.cut ? 2u : 1u) << said;
+    if (c.cut) {
+      EXPECT_EQ(count(said, "\\F.BIN is cut: its clusters hold " + std::to_string(c.readable) + " of its 2560 bytes"), 1u) << said;
+    }
+    EXPECT_TRUE(fattest::readFile(image.path) == damaged) << "the image changed";
   }
 }
 

@@ -210,11 +210,13 @@ Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64
       return chain;
     }
     seen[cluster] = true;
-    // A free cluster is in no chain; one whose link leads nowhere (to a
-    // reserved value, a bad mark or past the volume) ends it after its bytes.
+    // A free cluster is in no chain, and a cluster marked bad holds no
+    // bytes to read; one whose link leads nowhere (to a reserved value or
+    // past the volume) ends the chain after its bytes.
     uint32_t next = getEntry(fat, volume.bits, cluster);
-    if (next == kFree) {
+    if (next == kFree || next == badMark(volume.bits)) {
       chain.broken = true;
+      chain.atFree = next == kFree;
       return chain;
     }
     if (!chain.runs.empty() && chain.runs.back().first + chain.runs.back().count == cluster) {
