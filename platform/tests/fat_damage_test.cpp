@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 #include "dos/drive.h"
@@ -148,15 +149,29 @@ TEST_F(DamagedImages, NoRunMakesTheDamageWorseAndEachSaysItOnce) {
         EXPECT_LT(seconds, 10 * dostest::timeScale());
         EXPECT_EQ(judged(image), before);
         EXPECT_TRUE(withoutAttributes(image) == bytes) << "the image changed\n" << result.err;
-        // One warning of each kind at most; a run that would change
+        // One warning of each kind at most from each program (FVERIFY's
+        // interpreter is a program of its own); a run that would change
         // clusters is told that the drive is write-protected and why.
-        size_t protectedBy = count(result.err, "fsck.fat");
-        EXPECT_LE(protectedBy, 1u) << result.err;
-        if (r.writes) {
-          EXPECT_EQ(protectedBy, 1u) << result.err;
+        std::map<std::string, size_t> protectedBy, cut;
+        std::istringstream lines(result.err);
+        for (std::string line; std::getline(lines, line);) {
+          std::string program = line.substr(0, line.find(':'));
+          protectedBy[program] += count(line, "check the volume with fsck.fat");
+          cut[program] += count(line, " is cut: ");
         }
-        EXPECT_LE(count(result.err, " is cut"), 1u) << result.err;
-        if (h.reading == HarmInfo::Cut && r.readsCommand) {
+        size_t told = 0;
+        for (const auto& [program, n] : protectedBy) {
+          EXPECT_LE(n, 1u) << result.err;
+          told += n;
+        }
+        for (const auto& [program, n] : cut) EXPECT_LE(n, 1u) << result.err;
+        if (r.writes) {
+          EXPECT_GE(told, 1u) << result.err;
+        }
+        // Differing FAT copies write-protect the drive at its first read of
+        // the FAT, and SENTRAX then ends before it reads a file.
+        bool readsCommand = r.readsCommand && !(h.harm == Harm::FirstCopyBad && std::string(r.program) == "sentrax");
+        if (h.reading == HarmInfo::Cut && readsCommand) {
           EXPECT_EQ(count(result.err, "COMMAND.COM is cut"), 1u) << result.err;
         }
         // A failed read is a critical error, asked about a bounded number
@@ -237,7 +252,9 @@ TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
     EXPECT_EQ(d->makeDirectory({"DIR"}).critical, dos::kCritWriteProtect);
     d.reset();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(said, "DOS_DRIVE_C: damaged volume (" + std::string(c.said) + "): write-protected; fsck.fat can repair it\n"), 1u)
+    EXPECT_EQ(count(said, "DOS_DRIVE_C: " + image.path.string() + ": " + c.said +
+                              ": write-protected for this run; check the volume with fsck.fat\n"),
+              1u)
         << said;
     EXPECT_EQ(count(said, "\n"), c.cut ? 2u : 1u) << said;
     if (c.cut) {

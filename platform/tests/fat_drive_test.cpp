@@ -220,6 +220,7 @@ TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
 
     // A long-named file renamed in place and across directories: its old
     // slots go with the old name, none left orphaned.
+    d.reset();
     image.put("Another long name.txt", "renamed", scratch.root());
     image.put("Third long name.txt", "moved", scratch.root());
     d = mount(image);
@@ -330,16 +331,20 @@ TEST_F(FatDriveTest, AFileWithoutAVolumeIsUnknownMedia) {
   };
   for (const auto& c : cases) {
     fattest::writeFile(scratch.path(c.name), c.bytes);
+    // The image is looked at on the drive's first use, and said to be
+    // unusable once.
     testing::internal::CaptureStderr();
     auto d = makeImageDrive(scratch.path(c.name).string(), {}, "DOS_DRIVE_C");
-    std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("DOS_DRIVE_C: "), std::string::npos) << said;
-    EXPECT_NE(said.find("no FAT volume"), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(d->open({"X"}, 0).status.critical, dos::kCritUnknownMedia) << c.name;
     EXPECT_EQ(d->list({}).status.critical, dos::kCritUnknownMedia);
     EXPECT_EQ(d->create({"X"}, 0, Existing::Truncate).status.critical, dos::kCritUnknownMedia);
     EXPECT_EQ(d->freeSpace().status.critical, dos::kCritUnknownMedia);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("DOS_DRIVE_C: "), std::string::npos) << said;
+    EXPECT_NE(said.find("no FAT volume"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(fattest::readFile(scratch.path(c.name)), c.bytes);
   }
   // A partition asked for that is not there.
@@ -347,26 +352,99 @@ TEST_F(FatDriveTest, AFileWithoutAVolumeIsUnknownMedia) {
   ImageOptions second;
   second.partition = 2;
   testing::internal::CaptureStderr();
-  auto d = mount(disk, second);
+  EXPECT_EQ(mount(disk, second)->list({}).status.critical, dos::kCritUnknownMedia);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("no partition 2"), std::string::npos);
   second.partition = 1;
   EXPECT_TRUE(mount(disk, second)->list({}).ok());
 }
 
-TEST_F(FatDriveTest, FatCopiesThatDifferAreWarnedAboutAndTheFirstIsUsed) {
+TEST_F(FatDriveTest, FatCopiesThatDifferInASectorReadWriteProtectTheDriveAndStayAsTheyAre) {
+  // A 1.44 MB floppy: two FATs of 9 sectors from byte 512. F.BIN is in the
+  // FAT's first sector; cluster 100 is free in one copy, taken in the other.
   auto image = fattest::floppy(scratch.path("copies.img"), 1440);
   image.put("F.BIN", fattest::pattern(2000, 1), scratch.root());
-  std::string img = fattest::readFile(image.path);
-  img[512 + 9 * 512 + 3] ^= 0x55;     // the second FAT, entry 2
-  img[512 + 9 * 512 + 4000] ^= 0x55;  // and one in a sector no change touches
-  fattest::writeFile(image.path, img);
+  std::string clean = fattest::readFile(image.path);
+  for (uint64_t fatAt : {512u, 512u + 9 * 512u}) {
+    SCOPED_TRACE(fatAt == 512 ? "the first copy taken" : "the second copy taken");
+    std::string img = clean;
+    dos::fat::setEntry(reinterpret_cast<uint8_t*>(img.data()) + fatAt, 12, 100, 0xFFF);
+    fattest::writeFile(image.path, img);
+    testing::internal::CaptureStderr();
+    auto d = mount(image);
+    EXPECT_TRUE(readAll(*d, {"F.BIN"}) == fattest::pattern(2000, 1)) << "read by the first copy";
+    EXPECT_EQ(writeNew(*d, {"G"}, "g").critical, dos::kCritWriteProtect);
+    EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritWriteProtect);
+    d.reset();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("DOS_DRIVE_C: " + image.path.string() + ": the copies of the FAT differ (FAT sector 0)"), std::string::npos) << said;
+    EXPECT_NE(said.find("fsck.fat"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(fattest::readFile(image.path) == img) << "neither copy written over the other";
+  }
+
+  // A difference in a FAT16 sector the run never reads costs nothing and
+  // stops nothing; the FAT sectors a change writes go to both copies, the
+  // rest stay as they were.
+  auto disk = fattest::hardDisk(scratch.path("copies16.img"), 32, 63, "4", 16);
+  std::string img = fattest::readFile(disk.path);
+  auto v = dos::fat::parseBootSector(reinterpret_cast<const uint8_t*>(img.data()) + disk.offset, img.size() - disk.offset);
+  ASSERT_TRUE(v && v->sectorsPerFat > 40);
+  uint64_t first = disk.offset + v->fatOffset(0), second = disk.offset + v->fatOffset(1), far = 40 * v->bytesPerSector;
+  img[second + far] ^= 0x55;
+  fattest::writeFile(disk.path, img);
   testing::internal::CaptureStderr();
-  auto d = mount(image);
-  std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("the copies of the FAT differ; the first one is used"), std::string::npos) << said;
-  EXPECT_TRUE(readAll(*d, {"F.BIN"}) == fattest::pattern(2000, 1));
+  auto d = mount(disk);
   ASSERT_TRUE(writeNew(*d, {"G"}, "g").ok());
   d.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::string after = fattest::readFile(disk.path);
+  EXPECT_TRUE(after.substr(first, 512) == after.substr(second, 512));
+  EXPECT_NE(after.substr(first, 512), img.substr(first, 512)) << "G's cluster taken";
+  EXPECT_EQ(after[second + far], img[second + far]);
+  EXPECT_EQ(disk.get("G", scratch.root()), "g");
+}
+
+// The descriptors this process holds on a file.
+static int openOn(const fs::path& file) {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(fd.path(), error) == file) ++count;
+  }
+  return count;
+}
+
+TEST_F(FatDriveTest, AnImageIsOpenedAtItsFirstUseAndAChildsChangesAreSeenAfter) {
+  auto image = fattest::hardDisk(scratch.path("lazy.img"), 64, 2048, "c", 32);
+  image.put("OLD.TXT", "old", scratch.root());
+  auto d = mount(image);
+  EXPECT_EQ(openOn(image.path), 0) << "a drive not used yet has not opened its image";
+  d->flush();
+  d->releaseForChild();
+  d->retakeAfterChild();
+  EXPECT_EQ(openOn(image.path), 0);
+  auto before = d->freeSpace();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(openOn(image.path), 1);
+
+  // What another program does while the drive has let go is what the
+  // drive sees when it takes the image back: names, bytes, free space.
+  ASSERT_TRUE(writeNew(*d, {"MINE.TXT"}, "mine").ok());
+  d->flush();
+  d->releaseForChild();
+  image.put("CHILD.BIN", fattest::pattern(3 * image.clusterBytes(), 5), scratch.root());
+  image.remove("OLD.TXT");
+  d->retakeAfterChild();
+  EXPECT_TRUE(readAll(*d, {"CHILD.BIN"}) == fattest::pattern(3 * image.clusterBytes(), 5));
+  EXPECT_FALSE(readAll(*d, {"OLD.TXT"}));
+  auto after = d->freeSpace();
+  auto bytes = [](const dos::FreeSpace& s) { return uint64_t{s.freeClusters} * s.sectorsPerCluster * s.bytesPerSector; };
+  EXPECT_LT(bytes(after.value), bytes(before.value));
+  ASSERT_TRUE(writeNew(*d, {"LAST.TXT"}, "last").ok());
+  d.reset();
+  EXPECT_EQ(image.get("CHILD.BIN", scratch.root()), fattest::pattern(3 * image.clusterBytes(), 5));
+  EXPECT_EQ(image.get("LAST.TXT", scratch.root()), "last");
+  // The free count written at the end is the volume's own.
   EXPECT_EQ(image.fsck(scratch.root()), "");
 }
 

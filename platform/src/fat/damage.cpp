@@ -86,7 +86,9 @@ class Walk {
     for (uint32_t c = first;;) {
       if (c < 2 || c > v_.lastCluster()) return fail("the chain of " + name + " leads out of the volume");
       if (!owned_.mark(c)) return fail(crossing(first, clusters, c, name));
-      uint32_t next = table_.next(c);
+      std::optional<uint32_t> link = table_.entry(c);
+      if (!link) return fail("the FAT cannot be read at cluster " + std::to_string(c));
+      uint32_t next = *link;
       if (next == fat::kFree) return fail("the chain of " + name + " runs into a free cluster");
       if (next == fat::badMark(v_.bits)) return fail("the chain of " + name + " holds a bad cluster");
       ++clusters;
@@ -97,6 +99,9 @@ class Walk {
     return clusters;
   }
 
+  // The link of a cluster walked before (0 where it cannot be read now).
+  uint32_t next(uint32_t cluster) { return table_.entry(cluster).value_or(0); }
+
   std::nullopt_t fail(std::string what) {
     damage_ = std::move(what);
     return std::nullopt;
@@ -106,12 +111,12 @@ class Walk {
   // walked before (a cross-link), found by walking those again.
   std::string crossing(uint32_t first, uint64_t steps, uint32_t cluster, const std::string& name) {
     uint32_t c = first;
-    for (uint64_t i = 0; i < steps; ++i, c = table_.next(c)) {
+    for (uint64_t i = 0; i < steps; ++i, c = next(c)) {
       if (c == cluster) return "the chain of " + name + " loops";
     }
     for (const auto& o : owners_) {
       c = o.first;
-      for (uint64_t i = 0; i <= v_.clusters && c >= 2 && c <= v_.lastCluster(); ++i, c = table_.next(c)) {
+      for (uint64_t i = 0; i <= v_.clusters && c >= 2 && c <= v_.lastCluster(); ++i, c = next(c)) {
         if (c == cluster) return o.name + " and " + name + " share clusters";
       }
     }

@@ -74,11 +74,12 @@ Got<Dir> Directories::loadDir(uint32_t cluster) const {
   // At most DOS's 65536 entries are read, however long the chain.
   uint32_t first = cluster == 0 ? volume_.rootCluster : cluster;
   uint64_t most = kMostSlots * kSlot / volume_.clusterBytes();
-  fat::Chain chain = fat::walkChain(table_.bytes(), volume_, first, most);
+  fat::Chain chain = table_.walk(first, most);
   if (chain.broken) return Outcome::crit(kCritSectorNotFound, false);
   if (chain.clusters == most) {
     const Run& last = chain.runs.back();
-    d.longer = !fat::isEnd(volume_.bits, table_.next(last.first + last.count - 1));
+    auto link = table_.entry(last.first + last.count - 1);
+    d.longer = !link || !fat::isEnd(volume_.bits, *link);
   }
   d.runs = std::move(chain.runs);
   d.bytes.resize(chain.clusters * volume_.clusterBytes());

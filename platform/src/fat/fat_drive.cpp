@@ -35,9 +35,11 @@ uint64_t nextSerial() {
 
 }  // namespace
 
-FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable)
-    : bytes_(std::move(image), base, volume.volumeBytes()), volume_(volume), table_(bytes_, volume_), dirs_(bytes_, volume_, table_),
-      options_(options), variable_(std::move(variable)), writeProtected_(options.readOnly || !bytes_.image().writable()),
+FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable,
+                   std::string name)
+    : bytes_(std::move(image), base, volume.volumeBytes()), volume_(volume),
+      table_(bytes_, volume_, [this](const std::string& what) { damaged(what); }), dirs_(bytes_, volume_, table_), options_(options),
+      variable_(std::move(variable)), name_(std::move(name)), writeProtected_(options.readOnly || !bytes_.image().writable()),
       budget_(options.freeBytes.value_or(0)), serial_(nextSerial()) {}
 
 // ---- write permission and locks ----------------------------------------
@@ -53,7 +55,8 @@ Outcome FatDrive::beginChange() {
   writing_ = true;
   // The image may have changed before the lock was ours.
   for (FatFile* f : files_) f->drop();
-  return table_.load();
+  table_.forget();
+  return {};
 }
 
 Outcome FatDrive::beginClusterChange() {
@@ -61,22 +64,28 @@ Outcome FatDrive::beginClusterChange() {
   if (!checked_) {
     auto damage = findDamage(dirs_, table_, volume_);
     if (!damage.ok()) return damage.status;
-    if (damage.value) {
-      writeProtected_ = true;
-      warn(variable_ + ": damaged volume (" + *damage.value + "): write-protected; fsck.fat can repair it");
-      return writeProtect();
-    }
+    if (damage.value) damaged(*damage.value);
+    // The walk may also have found the FAT's copies to differ.
+    if (writeProtected_) return writeProtect();
     checked_ = true;
   }
   if (countUnknown_) return {};
   // Until the run ends, the FAT32 free count is unknown on the disk.
   countUnknown_ = true;
-  return table_.writeFreeCount(true);
+  return table_.beginChanges();
+}
+
+void FatDrive::damaged(const std::string& what) {
+  writeProtected_ = true;
+  bytes_.refuseWrites();
+  if (damageTold_) return;
+  damageTold_ = true;
+  warn(name_ + ": " + what + ": write-protected for this run; check the volume with fsck.fat");
 }
 
 void FatDrive::noteCut(const std::string& shown, uint64_t entryAt, uint64_t holds, uint64_t size) {
   if (!cutNoted_.insert(entryAt).second) return;
-  warn(variable_ + ": " + shown + " is cut: its clusters hold " + std::to_string(holds) + " of its " + std::to_string(size) +
+  warn(name_ + ": " + shown + " is cut: its clusters hold " + std::to_string(holds) + " of its " + std::to_string(size) +
        " bytes, and it reads as " + std::to_string(holds) + " bytes long");
 }
 
@@ -89,7 +98,7 @@ Outcome FatDrive::flush() {
   if (!writing_) return result;
   Outcome o = table_.writeFat();
   if (o.ok() && countUnknown_) {
-    o = table_.writeFreeCount(false);
+    o = table_.writeFreeCount();
     countUnknown_ = !o.ok();
   }
   return result.ok() ? o : result;
@@ -104,7 +113,7 @@ void FatDrive::releaseForChild() {
 void FatDrive::retakeAfterChild() {
   bytes_.image().retakeAfterChild();
   for (FatFile* f : files_) f->drop();
-  table_.load();
+  table_.forget();
 }
 
 // ---- open files ------------------------------------------------------------

@@ -1,7 +1,7 @@
-// The FAT drive: the DOS calls on the volume inside a disk image. The FAT
-// of the volume is held in memory and written out whole (every changed
-// sector from the first to the last, one write per copy) at the commit
-// points: a file's close or flush, and each change of a directory. Every
+// The FAT drive: the DOS calls on the volume inside a disk image. What a
+// change does to the FAT is held in memory (fat_table.h) and written out
+// (the changed sectors, to every copy) at the commit points: a file's
+// close or flush, and each change of a directory. Every
 // single write moves the image from one consistent state to another, or
 // to one with debris only (lost clusters, FAT copies that differ, a chain
 // longer than its file, orphaned long-name slots):
@@ -31,15 +31,17 @@ namespace dos::internal {
 
 class FatDrive : public Drive {
  public:
-  FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable);
+  // `name` is how warnings name the drive ("DOS_DRIVE_C: disk.img").
+  FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable,
+           std::string name);
   FatDrive(const FatDrive&) = delete;
   FatDrive& operator=(const FatDrive&) = delete;
   ~FatDrive() override { flush(); }
 
-  // Reads the FAT at the start, and whether its copies agree.
-  Outcome load() { return table_.load(); }
-  bool copiesAgree() { return table_.copiesAgree(); }
   void takeReadLocks() { bytes_.image().lockForReading(); }
+  // The volume is damaged: write-protected for the rest of the run, with
+  // one warning that says what was found.
+  void damaged(const std::string& what);
 
   const fat::Volume& volume() const { return volume_; }
   const VolumeBytes& bytes() const { return bytes_; }
@@ -97,7 +99,9 @@ class FatDrive : public Drive {
   Directories dirs_;
   ImageOptions options_;
   std::string variable_;
+  std::string name_;
   bool writeProtected_;
+  bool damageTold_ = false;
   bool writing_ = false;
   bool checked_ = false;       // the chains were walked and found sound
   bool countUnknown_ = false;  // FAT32's free count is marked unknown on the disk

@@ -54,7 +54,7 @@ Outcome FatFile::load() {
   first_ = e.cluster;
   size_ = e.size;
   stamp_ = {e.time, e.date};
-  fat::Chain chain = fat::walkChain(drive_.table().bytes(), v, first_);
+  fat::Chain chain = drive_.table().walk(first_);
   runs_ = std::move(chain.runs);
   runAt_.clear();
   capacity_ = 0;

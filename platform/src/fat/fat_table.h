@@ -1,11 +1,23 @@
 // The FAT of an image drive's volume: its entries, the chains through
-// them, allocation and release of clusters, and the commit that writes
-// the changed part out to every copy (see fat_drive.h for the order of
-// writes this keeps).
+// them, allocation and release of clusters, and the commit that writes the
+// changed part out to every copy (fat_drive.h gives the order of writes
+// this keeps).
+//
+// The FAT is read where a run needs it, a page of 4 KiB (12 KiB on FAT12,
+// whose entries then never straddle two pages) at a time, and cached: the
+// clean pages up to a bound, the changed ones until they are written. Each
+// page read is compared with the same bytes of the other copies; where
+// they differ the table is told to the drive once (it is then
+// write-protected), and the first copy is the one read. FAT32's free
+// count comes from FSInfo where that is valid, and is counted only when
+// asked for and unknown, in one streaming pass.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fat/image_bytes.h"
@@ -15,19 +27,24 @@ namespace dos::internal {
 
 class FatTable {
  public:
-  FatTable(const VolumeBytes& bytes, const fat::Volume& volume) : bytes_(bytes), volume_(volume) {}
+  // Told once, with what differs, when the copies of the FAT are found
+  // to differ.
+  using DamageReport = std::function<void(const std::string& what)>;
 
-  // Reads the FAT afresh (the copy in use), forgetting what was held.
-  Outcome load();
-  // Whether every copy of the FAT that is kept in step holds what the
-  // first one holds.
-  bool copiesAgree();
+  FatTable(const VolumeBytes& bytes, const fat::Volume& volume, DamageReport damaged);
 
-  const uint8_t* bytes() const { return fat_.data(); }
-  uint32_t next(uint32_t cluster) const { return fat::getEntry(fat_.data(), volume_.bits, cluster); }
+  // ---- entries and chains -------------------------------------------------
+
+  // The value of entry `cluster`; nothing when the FAT cannot be read there.
+  std::optional<uint32_t> entry(uint32_t cluster);
   void setNext(uint32_t cluster, uint32_t value);
-  // The chain from `first`; a damaged one is "sector not found".
-  Got<fat::Chain> chainOf(uint32_t first) const;
+  // The chain from `first`, at most `most` clusters of it.
+  fat::Chain walk(uint32_t first, uint64_t most = UINT64_MAX);
+  // The same for a change: a damaged chain is "sector not found".
+  Got<fat::Chain> chainOf(uint32_t first);
+
+  // ---- allocation ---------------------------------------------------------------
+
   uint64_t freeClusters();
   // Takes up to `count` free clusters, next-fit from the last one taken,
   // each linked after `last` (0: a new chain) and marked as the end; they
@@ -36,19 +53,64 @@ class FatTable {
   // Gives back the clusters of `runs` in memory; call only once nothing on
   // the disk points at them, then writeFat().
   void release(const std::vector<fat::Run>& runs);
-  // Writes out the changed part of the FAT: one write per copy, copy 1
-  // first.
+
+  // ---- commit -----------------------------------------------------------------------
+
+  // Writes out the changed part of the FAT to every copy in use, copy 1
+  // first: from the first changed sector to the last in one write per
+  // copy (see writeSpread for changes far apart).
   Outcome writeFat();
-  // FAT32's free count and next-free hint in FSInfo: unknown while a run
-  // changes the volume, the count and hint once it has written all out.
-  Outcome writeFreeCount(bool unknown);
+  // At a run's first change: FAT32's free count is taken from FSInfo and
+  // marked unknown on the disk until the run has written all out.
+  Outcome beginChanges();
+  // At the end of a run's changes: the free count (when known) and the
+  // next-free hint into FSInfo.
+  Outcome writeFreeCount();
+  // Forgets what was read (another program may have changed the disk);
+  // call with nothing left to write.
+  void forget();
 
  private:
+  struct Page {
+    std::vector<uint8_t> bytes;
+    bool dirty = false;
+    uint8_t changes = 0;  // kTook, kLinked, kFreed
+  };
+  static constexpr uint8_t kTook = 1, kLinked = 2, kFreed = 4;
+  static constexpr size_t kCleanPagesMost = 256;
+  static constexpr uint64_t kOneWriteMost = 1 << 20;
+  static constexpr uint64_t kCountChunk = 1 << 20;
+
+  struct FsInfo {
+    std::optional<uint32_t> freeCount, nextFree;
+  };
+
+  // The page that holds byte `at` of the FAT, read when not held.
+  Page* pageAt(uint64_t at);
+  // Reads FAT bytes from the copy in use and compares them with the other
+  // copies.
+  Outcome readChecked(uint64_t at, uint8_t* into, size_t count);
+  std::optional<FsInfo> readFsInfo();
+  // The free count when it is known or FSInfo gives it.
+  std::optional<uint64_t> knownFree();
+  uint64_t countFree();
+  // Writes changes spread over more than kOneWriteMost page by page: the
+  // pages that only take clusters first, then those that relink a chain,
+  // then those that free clusters, so that each write leaves debris only.
+  Outcome writeSpread();
+  void markWritten();
+
   const VolumeBytes& bytes_;
   const fat::Volume& volume_;
+  DamageReport damaged_;
+  uint64_t pageBytes_;
+  std::unordered_map<uint64_t, Page> pages_;  // by page number
+  size_t dirtyPages_ = 0;
+  uint64_t dirtyLow_ = UINT64_MAX, dirtyHigh_ = 0;  // FAT bytes changed
+  Outcome failed_;  // a change that could not be made in memory
   bool copiesDiffer_ = false;
-  std::vector<uint8_t> fat_;
-  size_t dirtyLow_ = SIZE_MAX, dirtyHigh_ = 0;
+  std::vector<uint8_t> other_;
+  bool infoRead_ = false;
   std::optional<uint64_t> freeClusters_;
   uint32_t hint_ = 2;
 };

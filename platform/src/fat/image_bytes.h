@@ -61,12 +61,16 @@ class VolumeBytes {
     return image_->read(base_ + at, into, count);
   }
   Outcome write(uint64_t at, const void* data, size_t count) const {
+    if (refused_) return Outcome::crit(kCritWriteProtect, true);
     if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, true);
     uint64_t now = image_->size();
     if (now < startSize_ || now < base_ + at + count) return Outcome::crit(kCritSectorNotFound, true);
     return image_->write(base_ + at, data, count);
   }
   void sync() const { image_->sync(); }
+  // From now on every write is refused as on a write-protected disk (the
+  // volume was found damaged part way through a change).
+  void refuseWrites() { refused_ = true; }
   ImageBytes& image() const { return *image_; }
 
  private:
@@ -74,6 +78,7 @@ class VolumeBytes {
   uint64_t base_;
   uint64_t size_;
   uint64_t startSize_;
+  bool refused_ = false;
 };
 
 }  // namespace dos::internal

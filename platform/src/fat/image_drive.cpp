@@ -75,9 +75,9 @@ std::optional<std::pair<uint64_t, fat::Volume>> findVolume(ImageBytes& image, co
   return std::nullopt;
 }
 
-}  // namespace
-
-std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+// The drive over the image, opened now: the volume found, nothing of the
+// FAT read yet.
+std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
   if (!image) {
@@ -90,16 +90,57 @@ std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOption
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return makeUnknownMediaDrive();
   }
-  auto drive = std::make_unique<FatDrive>(std::move(image), found->first, found->second, options, variable);
+  auto drive = std::make_unique<FatDrive>(std::move(image), found->first, found->second, options, variable, variable + ": " + path);
   drive->takeReadLocks();
-  if (Outcome o = drive->load(); !o.ok()) {
-    warn(variable + ": " + path + ": the FAT cannot be read (unknown media)");
-    return makeUnknownMediaDrive();
-  }
-  // As fsck.fat does, the first copy is believed; the first change writes
-  // it whole to every copy.
-  if (!drive->copiesAgree()) warn(variable + ": " + path + ": the copies of the FAT differ; the first one is used");
   return drive;
+}
+
+// An image drive that opens its image at its first use: a mapped image that
+// a run never uses costs nothing, not even an open.
+class ImageDriveOnFirstUse : public Drive {
+ public:
+  ImageDriveOnFirstUse(std::string path, const ImageOptions& options, std::string variable)
+      : path_(std::move(path)), options_(options), variable_(std::move(variable)) {}
+
+  Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override { return drive().open(path, access); }
+  Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
+    return drive().create(path, attribute, existing);
+  }
+  Got<uint8_t> getAttributes(const Components& path) override { return drive().getAttributes(path); }
+  Outcome setAttributes(const Components& path, uint8_t attribute) override { return drive().setAttributes(path, attribute); }
+  Outcome remove(const Components& path) override { return drive().remove(path); }
+  Outcome rename(const Components& from, const Components& to, bool replace) override { return drive().rename(from, to, replace); }
+  Outcome makeDirectory(const Components& path) override { return drive().makeDirectory(path); }
+  Outcome removeDirectory(const Components& path) override { return drive().removeDirectory(path); }
+  Got<std::vector<Entry>> list(const Components& directory) override { return drive().list(directory); }
+  Got<HostPlace> locate(const Components& path) override { return drive().locate(path); }
+  Got<FreeSpace> freeSpace() override { return drive().freeSpace(); }
+  std::optional<std::string> volumeLabel() override { return drive().volumeLabel(); }
+  // An image not opened yet holds nothing back and no lock.
+  Outcome flush() override { return drive_ ? drive_->flush() : Outcome{}; }
+  void releaseForChild() override {
+    if (drive_) drive_->releaseForChild();
+  }
+  void retakeAfterChild() override {
+    if (drive_) drive_->retakeAfterChild();
+  }
+
+ private:
+  Drive& drive() {
+    if (!drive_) drive_ = openImageDrive(path_, options_, variable_);
+    return *drive_;
+  }
+
+  std::string path_;
+  ImageOptions options_;
+  std::string variable_;
+  std::unique_ptr<Drive> drive_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+  return std::make_unique<ImageDriveOnFirstUse>(path, options, variable);
 }
 
 }  // namespace dos::internal

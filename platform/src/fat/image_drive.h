@@ -21,9 +21,11 @@ struct ImageOptions {
 };
 
 // The drive over the image at `path` (a regular file or a block device).
-// `variable` names the mapping in warnings ("DOS_DRIVE_C"). An image that
-// holds no usable FAT volume gives a drive whose every call is the critical
-// error "unknown media", and one warning on standard error saying why.
+// `variable` names the mapping in warnings ("DOS_DRIVE_C"). The image is
+// opened at the drive's first use, so that one a run never uses costs
+// nothing. An image that holds no usable FAT volume gives a drive whose
+// every call is the critical error "unknown media", and one warning on
+// standard error, at that first use, saying why.
 std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable);
 
 }  // namespace dos::internal

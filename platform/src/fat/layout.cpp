@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "dos/drive.h"
@@ -198,36 +199,49 @@ uint32_t badMark(int bits) { return bits == 12 ? 0xFF7 : bits == 16 ? 0xFFF7 : 0
 uint32_t endMark(int bits) { return bits == 12 ? 0xFFF : bits == 16 ? 0xFFFF : 0x0FFFFFFF; }
 bool isEnd(int bits, uint32_t value) { return value > badMark(bits); }
 
-Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64_t most) {
+Chain walkChain(const EntryReader& next, const Volume& volume, uint32_t first, uint64_t most) {
   Chain chain;
   if (first == 0) return chain;
-  // Each cluster once: a chain that comes back to one is a cycle.
-  std::vector<bool> seen(uint64_t{volume.clusters} + 2, false);
+  // Each cluster once: a chain that comes back to one is a cycle. The runs
+  // before the last are kept by their first cluster to see that.
+  std::map<uint32_t, uint32_t> earlier;  // first cluster -> one past the last
+  auto seen = [&](uint32_t cluster) {
+    if (!chain.runs.empty()) {
+      const Run& last = chain.runs.back();
+      if (cluster >= last.first && cluster - last.first < last.count) return true;
+    }
+    auto it = earlier.upper_bound(cluster);
+    return it != earlier.begin() && cluster < std::prev(it)->second;
+  };
   uint32_t cluster = first;
   for (;;) {
-    if (cluster < 2 || cluster > volume.lastCluster() || seen[cluster]) {
+    if (cluster < 2 || cluster > volume.lastCluster() || seen(cluster)) {
       chain.broken = true;
       return chain;
     }
-    seen[cluster] = true;
     // A free cluster is in no chain, and a cluster marked bad holds no
     // bytes to read; one whose link leads nowhere (to a reserved value or
     // past the volume) ends the chain after its bytes.
-    uint32_t next = getEntry(fat, volume.bits, cluster);
-    if (next == kFree || next == badMark(volume.bits)) {
+    std::optional<uint32_t> link = next(cluster);
+    if (!link || *link == kFree || *link == badMark(volume.bits)) {
       chain.broken = true;
-      chain.atFree = next == kFree;
+      chain.atFree = link && *link == kFree;
       return chain;
     }
     if (!chain.runs.empty() && chain.runs.back().first + chain.runs.back().count == cluster) {
       ++chain.runs.back().count;
     } else {
+      if (!chain.runs.empty()) earlier[chain.runs.back().first] = chain.runs.back().first + chain.runs.back().count;
       chain.runs.push_back({cluster, 1});
     }
     if (++chain.clusters >= most) return chain;
-    if (isEnd(volume.bits, next)) return chain;
-    cluster = next;
+    if (isEnd(volume.bits, *link)) return chain;
+    cluster = *link;
   }
+}
+
+Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64_t most) {
+  return walkChain([&](uint32_t cluster) -> std::optional<uint32_t> { return getEntry(fat, volume.bits, cluster); }, volume, first, most);
 }
 
 DirEntry readEntry(const uint8_t* slot, int bits) {

@@ -117,9 +117,16 @@ struct Chain {
   bool atFree = false;
 };
 
+// The value of a FAT entry as the drive reads it; nothing when the FAT
+// cannot be read there.
+using EntryReader = std::function<std::optional<uint32_t>(uint32_t cluster)>;
+
 // Follows the chain from `first` through the FAT, stopping after `most`
 // clusters (the walk of a file need go no further than its size). A first
-// cluster of 0 is an empty chain.
+// cluster of 0 is an empty chain. The memory a walk takes grows with the
+// runs of the chain, never with the volume.
+Chain walkChain(const EntryReader& next, const Volume& volume, uint32_t first, uint64_t most = UINT64_MAX);
+// The same over a FAT held whole in `fat`.
 Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64_t most = UINT64_MAX);
 
 // ---- Directory entries ---------------------------------------------------------
