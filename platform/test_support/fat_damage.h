@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,27 +240,107 @@ inline void harm(const Image& image, Harm what) {
   }
 }
 
-// Moves a root entry to the slot after the next one, leaving an end mark
-// between: an entry past the end mark, which fsck.fat still counts as a
-// file and DOS no longer sees.
+// Moves the last root entry one slot on, leaving an end mark before it: an
+// entry past the end mark, which fsck.fat still counts as a file and a scan
+// that stops at the end mark does not see.
 inline void hideAfterEndMark(const Image& image, const std::string& stored) {
   Poker p(image);
   uint32_t from = p.slotOf(stored);
   auto s = p.slot(from);
   EXPECT_EQ(p.slot(from + 1)[0], 0) << "the entry must be the last one";
-  p.putSlot(from + 2, s);
+  p.putSlot(from + 1, s);
   p.putSlot(from, {});
 }
 
 // Leaves the long-name slots of a root entry without their entry: the
-// short entry is marked free (it must own no cluster), the slots stay.
-inline void orphanLongName(const Image& image, const std::string& stored) {
+// short entry (which must own no cluster) is marked free (E5h) or made an
+// end mark (00h), the long-name slots before it stay.
+inline void orphanLongName(const Image& image, const std::string& stored, uint8_t mark) {
   Poker p(image);
   uint32_t at = p.slotOf(stored);
   EXPECT_EQ(p.firstCluster(stored), 0u);
   auto s = p.slot(at);
-  s[0] = 0xE5;
+  if (mark == 0) s = {};
+  s[0] = mark;
   p.putSlot(at, s);
+}
+
+// Fills a one-cluster directory of the root, which must be the last chain
+// on the volume, after its "." and ".." with `slots` entries of empty files
+// F0000000 ..., in clusters linked after its own.
+inline void lengthenDirectory(const Image& image, const std::string& stored, uint32_t slots) {
+  Poker p(image);
+  uint32_t first = p.firstCluster(stored);
+  EXPECT_EQ(p.chain(stored).size(), 1u);
+  uint32_t perCluster = p.clusterBytes() / 32;
+  uint32_t clusters = (2 + slots + perCluster - 1) / perCluster;
+  EXPECT_EQ(p.next(first + 1), 0u);
+  std::vector<uint8_t> bytes(uint64_t{clusters} * p.clusterBytes(), 0);
+  p.readAt(p.clusterAt(first), bytes.data(), 64);
+  for (uint32_t i = 0; i < slots; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07u   ", i % 10000000);
+    std::memcpy(bytes.data() + uint64_t{i + 2} * 32, name, 11);
+    bytes[uint64_t{i + 2} * 32 + 11] = 0x20;
+  }
+  // The first cluster, then the others from the one after it on.
+  p.writeAt(p.clusterAt(first), bytes.data(), p.clusterBytes());
+  p.writeAt(p.clusterAt(first + 1), bytes.data() + p.clusterBytes(), bytes.size() - p.clusterBytes());
+  for (uint32_t i = 0; i + 1 < clusters; ++i) p.link(i == 0 ? first : first + i, i + 2 == clusters ? p.endMark() : first + i + 1);
+  if (clusters > 1) p.link(first, first + 1);
+}
+
+// A FAT32 volume whose root directory's chain runs through `clusters`
+// clusters (its first cluster, then a run of free ones after every used
+// one); the volume must have room for them.
+inline void lengthenRoot(const Image& image, uint32_t clusters) {
+  Poker p(image);
+  uint8_t boot[512];
+  p.readAt(0, boot, sizeof boot);
+  uint32_t root = Poker::le32(boot + 44);
+  uint32_t after = root;
+  while (p.next(after + 1) != 0) ++after;
+  p.link(root, after + 1);
+  p.chainRun(after + 1, clusters - 1);
+}
+
+// A copy of a FAT32 volume whose boot sector declares FATs of
+// `sectorsPerFat` sectors each, far more than its clusters need: each FAT
+// copy's bytes at the start of the larger FAT, the data after them. The
+// image is sparse.
+inline void bloatFat(const Image& from, const fs::path& to, uint32_t sectorsPerFat) {
+  Poker p(from);
+  uint8_t boot[512];
+  p.readAt(0, boot, sizeof boot);
+  uint32_t sector = Poker::le16(boot + 11), reserved = Poker::le16(boot + 14), fats = boot[16];
+  uint32_t oldFat = Poker::le32(boot + 36), total = Poker::le32(boot + 32);
+  uint64_t dataSectors = total - reserved - uint64_t{fats} * oldFat;
+  fs::remove(to);
+  writeFile(to, "");
+  int fd = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint64_t newTotal = reserved + uint64_t{fats} * sectorsPerFat + dataSectors;
+  ASSERT_LE(newTotal, 0xFFFFFFFFu);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(newTotal * sector)), 0);
+  std::vector<uint8_t> bytes(uint64_t{reserved} * sector);
+  p.readAt(0, bytes.data(), bytes.size());
+  for (uint64_t at : {uint64_t{0}, uint64_t{6} * sector}) {
+    Poker::put32(bytes.data() + at + 36, sectorsPerFat);
+    Poker::put32(bytes.data() + at + 32, static_cast<uint32_t>(newTotal));
+  }
+  auto put = [&](uint64_t at, const std::vector<uint8_t>& b) {
+    ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)), static_cast<ssize_t>(b.size()));
+  };
+  put(0, bytes);
+  bytes.assign(uint64_t{oldFat} * sector, 0);
+  for (uint32_t copy = 0; copy < fats; ++copy) {
+    p.readAt(p.fatAt(copy), bytes.data(), bytes.size());
+    put((reserved + uint64_t{copy} * sectorsPerFat) * sector, bytes);
+  }
+  bytes.assign(dataSectors * sector, 0);
+  p.readAt(p.dataAt(), bytes.data(), bytes.size());
+  put((reserved + uint64_t{fats} * sectorsPerFat) * sector, bytes);
+  ::close(fd);
 }
 
 }  // namespace fattest

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -68,6 +69,16 @@ class DamagedImages : public ::testing::Test {
     ASSERT_EQ(image.fsck(scratch.root()), "");
   }
   static constexpr int64_t kStamp = 578932200;
+
+  // The start-up files and a listing file, nothing more.
+  void putSystem(const Image& image) {
+    image.putStamped("IO.SYS", fattest::pattern(3000, 1), kStamp, scratch.root());
+    image.putStamped("MSDOS.SYS", fattest::pattern(4000, 2), kStamp, scratch.root());
+    image.putStamped("COMMAND.COM", fattest::pattern(50000, 3), kStamp, scratch.root());
+    image.putStamped("CONFIG.SYS", "FILES=20\r\n", kStamp, scratch.root());
+    image.putStamped("AUTOEXEC.BAT", "@ECHO OFF\r\n", kStamp, scratch.root());
+    image.put("LIST.TXT", "old listing", scratch.root());
+  }
 
   std::vector<std::pair<std::string, Image>> volumes() {
     std::vector<std::pair<std::string, Image>> out;
@@ -261,6 +272,149 @@ TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
       EXPECT_EQ(count(said, "\\F.BIN is cut: its clusters hold " + std::to_string(c.readable) + " of its 2560 bytes"), 1u) << said;
     }
     EXPECT_TRUE(fattest::readFile(image.path) == damaged) << "the image changed";
+  }
+}
+
+TEST_F(DamagedDrive, AnImageCutShortUnderTheRunIsSectorNotFound) {
+  auto image = fattest::floppy(scratch.path("cut.img"), 1440);
+  std::string bytes = fattest::pattern(600 * 1024, 5);
+  image.put("BIG.BIN", bytes, scratch.root());
+  auto d = mount(image);
+  auto f = d->open({"BIG.BIN"}, dos::kAccessRead);
+  ASSERT_TRUE(f.ok());
+  char buffer[4096];
+  ASSERT_EQ(f.value->read(buffer, sizeof buffer).value, sizeof buffer);
+  // Another program cuts the image to 400 KiB.
+  fs::resize_file(image.path, 400 * 1024);
+  f.value->seek(500 * 1024, dos::SeekFrom::Start);
+  EXPECT_EQ(f.value->read(buffer, sizeof buffer).status.critical, dos::kCritSectorNotFound) << "never zeros";
+  f.value->finish();
+  // Nothing more is written, not even where the image still reaches.
+  auto made = d->create({"NEW.TXT"}, 0, Existing::Truncate);
+  if (made.ok()) {
+    auto w = made.value->write("new", 3);
+    Outcome closed = made.value->finish();
+    EXPECT_TRUE(!w.ok() || !closed.ok());
+  } else {
+    EXPECT_EQ(made.status.critical, dos::kCritSectorNotFound);
+  }
+  EXPECT_EQ(d->setAttributes({"BIG.BIN"}, dos::kAttrReadOnly).critical, dos::kCritSectorNotFound);
+  d.reset();
+  EXPECT_EQ(fs::file_size(image.path), 400u * 1024) << "the image grew back";
+}
+
+TEST_F(DamagedDrive, NewEntriesLeaveWhatLiesPastTheEndMarkAndOrphanedLongNames) {
+  struct Case {
+    const char* what;
+    bool hidden;  // LAST.TXT lies past the end mark
+    std::function<void(const Image&)> harm;
+  } cases[] = {
+      {"an entry past the end mark", true, [](const Image& i) { fattest::hideAfterEndMark(i, "LAST    TXT"); }},
+      {"orphaned long name, then a free slot", false, [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0xE5); }},
+      {"orphaned long name, then the end mark", false, [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0x00); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = fattest::floppy(scratch.path("slots.img"), 1440);
+    image.put("A.TXT", "a", scratch.root());
+    image.put("A long orphaned name.txt", "", scratch.root());
+    image.put("LAST.TXT", "the last one", scratch.root());
+    if (!c.hidden) image.remove("LAST.TXT");
+    c.harm(image);
+    std::string before = judged(image);
+    if (!c.hidden) {
+      ASSERT_NE(before, "exit 0\n") << "fsck.fat sees the orphans";
+    }
+    auto d = mount(image);
+    for (const char* name : {"NEW1.TXT", "NEW2.TXT", "NEW3.TXT"}) {
+      auto f = d->create({name}, 0, Existing::Truncate);
+      ASSERT_TRUE(f.ok());
+      ASSERT_EQ(f.value->write(name, 8).value, 8u);
+      ASSERT_TRUE(f.value->finish().ok());
+    }
+    d.reset();
+    // fsck.fat says what it said before (the files it counts aside), and
+    // mtools reads the new files and the one past the end mark.
+    EXPECT_EQ(judged(image), before);
+    for (const char* name : {"NEW1.TXT", "NEW2.TXT", "NEW3.TXT"}) EXPECT_EQ(image.get(name, scratch.root()), std::string(name));
+    if (c.hidden) {
+      EXPECT_EQ(image.get("LAST.TXT", scratch.root()), "the last one");
+    }
+  }
+}
+
+TEST_F(DamagedDrive, ADirectoryIsReadUpToDosMostEntries) {
+  auto image = fattest::floppy(scratch.path("long.img"), 40 * 1024, {"-F", "32", "-s", "1"});
+  image.put("A.TXT", "a", scratch.root());
+  image.mkdir("BIG");
+  fattest::lengthenDirectory(image, "BIG        ", 70000);
+  auto d = mount(image);
+  auto listed = d->list({"BIG"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value.size(), 65536u) << "., .. and the entries up to the 65536th slot";
+  EXPECT_TRUE(d->open({"BIG", "F0065533"}, dos::kAccessRead).ok());
+  EXPECT_EQ(d->open({"BIG", "F0065534"}, dos::kAccessRead).status.error, dos::kFileNotFound);
+  EXPECT_EQ(d->create({"BIG", "NEW"}, 0, Existing::Truncate).status.error, dos::kAccessDenied) << "the directory is full";
+  EXPECT_TRUE(d->create({"NEW"}, 0, Existing::Truncate).ok());
+}
+
+TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
+  // A FAT32 root of 2,000,000 clusters of 32 KiB (64 GiB, sparse).
+  fs::path rootPath = scratch.path("root.img");
+  fattest::writeFile(rootPath, "");
+  fs::resize_file(rootPath, 66ull << 30);
+  fattest::runTool("mkfs.fat", {"-F", "32", "-s", "64", rootPath.string()});
+  Image longRoot{rootPath, 0, 0};
+  putSystem(longRoot);
+  fattest::lengthenRoot(longRoot, 2'000'000);
+
+  // A FAT32 volume whose boot sector declares two FATs of 8 GiB each.
+  auto small = fattest::floppy(scratch.path("small.img"), 40 * 1024, {"-F", "32", "-s", "1"});
+  putSystem(small);
+  fattest::bloatFat(small, scratch.path("bigfat.img"), 16u << 20);
+  Image bigFat{scratch.path("bigfat.img"), 0, 0};
+
+  // Every run under an address-space limit of 6 GiB.
+  auto limited = [&](const Image& image, const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "ulimit -v 6291456 && exec \"$0\" \"$@\"", dostest::binPath(program)};
+    all.insert(all.end(), args.begin(), args.end());
+    dostest::RunOptions options;
+    options.env = {"DOS_DRIVE_C=" + image.path.string(), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"),
+                   "DOS_CONSOLE=stdio"};
+    options.workingDirectory = scratch.root();
+    return dostest::run("/bin/sh", all, options);
+  };
+  if (limited(bigFat, "doscmd", {"/C", "REM"}).err.find("Sanitizer") != std::string::npos) {
+    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  }
+  for (const auto& [what, image] : {std::pair{"64 GiB root chain", longRoot}, std::pair{"8 GiB FAT", bigFat}}) {
+    SCOPED_TRACE(what);
+    std::string before = judged(image);
+    struct Step {
+      const char* program;
+      std::vector<std::string> args;
+      const char* shows;
+    } steps[] = {
+        {"doscmd", {"/C", "DIR"}, "LIST     TXT"},
+        {"bombscan", {"COMMAND.COM"}, "50000 Bytes in file were read"},
+        {"doscmd", {"/C", "DIR", ">", "C:\\LIST.TXT"}, ""},
+        {"sentrax", {"c"}, "CREATED"},
+        {"talvor", {"I"}, "TALVOR"},
+        {"talvor", {"C"}, "No problems with COMMAND.COM"},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.program + std::string(" ") + step.args[0]);
+      auto started = std::chrono::steady_clock::now();
+      auto result = limited(image, step.program, step.args);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_GE(result.exitCode, 0) << "signal " << result.signal << result.err;
+      EXPECT_NE(result.exitCode, 134) << result.err;
+      EXPECT_EQ(result.err.find("bad_alloc"), std::string::npos) << result.err;
+      EXPECT_LT(seconds, 10 * dostest::timeScale());
+      EXPECT_NE(result.out.find(step.shows), std::string::npos) << result.out << result.err;
+    }
+    EXPECT_NE(image.get("LIST.TXT", scratch.root()).find("LIST     TXT"), std::string::npos);
+    EXPECT_EQ(judged(image), before);
   }
 }
 
