@@ -55,7 +55,9 @@ class Walk {
       pending.pop_front();
       auto dir = dirs_.loadDir(cluster);
       if (!dir.ok()) return dir.status;
-      for (const auto& e : scan(dir.value, v_.bits)) {
+      // Entries past the end mark too: DOS does not see them, but fsck.fat
+      // counts them as files, and their clusters are not free to take.
+      for (const auto& e : scan(dir.value, v_.bits, true)) {
         if (e.label || e.shown == "." || e.shown == "..") continue;
         std::string name = path + "\\" + e.shown;
         bool isDirectory = e.entry.attribute & kAttrDirectory;

@@ -12,14 +12,14 @@ using fat::Run;
 // DOS's most entries in one directory.
 constexpr size_t kMostSlots = 65536;
 
-std::vector<Scanned> scan(const Dir& d, int bits) {
+std::vector<Scanned> scan(const Dir& d, int bits, bool pastEnd) {
   std::vector<Scanned> out;
   std::vector<const uint8_t*> lfn;
   size_t lfnFirst = 0;
   for (size_t i = 0; i < d.slots(); ++i) {
     const uint8_t* s = d.slot(i);
-    if (s[0] == fat::kSlotEnd) break;
-    if (s[0] == fat::kSlotFree) {
+    if (s[0] == fat::kSlotEnd && !pastEnd) break;
+    if (s[0] == fat::kSlotFree || s[0] == fat::kSlotEnd) {
       lfn.clear();
       continue;
     }

@@ -54,10 +54,11 @@ struct Scanned {
   bool label = false;
 };
 
-// The used entries of a directory in disk order, up to its end mark,
-// each with the long name its slots form (long-name slots that do not
-// form the name of the entry after them are passed over).
-std::vector<Scanned> scan(const Dir& d, int bits);
+// The used entries of a directory in disk order, up to its end mark (or,
+// with `pastEnd`, also those after it, which fsck.fat counts as files too),
+// each with the long name its slots form (long-name slots that do not form
+// the name of the entry after them are passed over).
+std::vector<Scanned> scan(const Dir& d, int bits, bool pastEnd = false);
 
 // The entry of a directory that a DOS name names: its stored 8.3 name, or
 // its long name without regard to case.
