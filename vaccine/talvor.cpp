@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@ enum CodeLocation : uint16_t {
   kAtReadSource = 0x01D9,
   kAtWriteCopy = 0x01F4,
   kAtCloseSource = 0x0212,
+  kAtCommitCopy = 0x021C,
   kAtCloseCopy = 0x0227,
   kAtReadStatus = 0x0266,
   kAtCloseStatusRead = 0x029A,
@@ -50,6 +52,17 @@ enum CodeLocation : uint16_t {
   kAtReadCopy = 0x0313,
   kAtCloseSystemFile = 0x03C8,
   kAtCloseStoredCopy = 0x03DD,
+};
+
+// What an install has made on the disk that no status file names yet, and
+// the files it has open: an install that stops takes it away again
+// (undoInstall), so the earlier install stays in force.
+struct InstallMade {
+  bool directory = false;  // the comparison directory
+  size_t copies = 0;       // copies created, in entry order (the last may be cut short)
+  std::string statusBeside;                // the new status file, until it takes its place
+  std::optional<uint8_t> statusAttribute;  // the earlier status file's, once changed
+  std::vector<dos::Handle> open;
 };
 
 // Everything one run of TALVOR works with.
@@ -61,6 +74,7 @@ struct RunState {
   std::string directoryName;
   std::array<StatusRecord, kStatusRecordCount> records{};
   LetterGenerator letters;
+  InstallMade made;
   // The two data buffers, and the difference lines of one block (written
   // before they are read, so not cleared).
   std::vector<uint8_t> first = std::vector<uint8_t>(kBlockSize);
@@ -71,47 +85,65 @@ struct RunState {
 
 // ---- Console and file steps that end the run when they fail ------------
 
-[[noreturn]] void failAt(uint16_t error, CodeLocation at) {
-  dos::runtimeError(error, kCodeSegment, at);
-}
+void undoInstall(RunState& state);
 
-void writeText(std::string_view text) {
-  if (uint16_t error = con::writeAtCursor(text)) failAt(error, kAtConsoleLine);
+// Every way out of the run before its normal end: an install that has not
+// finished is undone first.
+[[noreturn]] void failAt(RunState& state, uint16_t error, CodeLocation at) {
+  undoInstall(state);
+  dos::runtimeError(error, kCodeSegment, at);
 }
 
 // Every way out of the run: what is still buffered for the console must
 // reach it, or the run ends with the run-time error report instead.
-[[noreturn]] void endRun(uint8_t code) {
-  if (uint16_t error = con::flush()) failAt(error, kAtConsoleLine);
+[[noreturn]] void endRun(RunState& state, uint8_t code) {
+  undoInstall(state);
+  if (uint16_t error = con::flush()) failAt(state, error, kAtConsoleLine);
   dos::exit(code);
 }
 
-void writeLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  writeText(line);
+// A Ctrl-Break or SIGTERM held during an install ends the run here, once
+// the install is undone.
+void endIfSignalled(RunState& state) {
+  if (!con::endingHeld()) return;
+  undoInstall(state);
+  endRun(state, 255);
 }
 
-uint32_t readBlock(dos::Handle handle, void* buffer, uint32_t count, CodeLocation at) {
+// As DOS looks for Ctrl-Break at console output, so does the install: at
+// each line and dot it writes.
+void writeText(RunState& state, std::string_view text) {
+  endIfSignalled(state);
+  if (uint16_t error = con::writeAtCursor(text)) failAt(state, error, kAtConsoleLine);
+}
+
+void writeLine(RunState& state, std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  writeText(state, line);
+}
+
+uint32_t readBlock(RunState& state, dos::Handle handle, void* buffer, uint32_t count, CodeLocation at) {
   dos::Result<uint32_t> got = dos::read(handle, buffer, count);
-  if (!got.ok()) failAt(got.error, at);
+  if (!got.ok()) failAt(state, got.error, at);
   return got.value;
 }
 
 // Every byte must go: a short write means the disk is full.
-void writeBlock(dos::Handle handle, const void* data, uint32_t count, CodeLocation at) {
+void writeBlock(RunState& state, dos::Handle handle, const void* data, uint32_t count, CodeLocation at) {
   dos::Result<uint32_t> put = dos::write(handle, data, count);
-  if (!put.ok()) failAt(put.error, at);
-  if (put.value != count) failAt(dos::kRuntimeWriteError, at);
+  if (!put.ok()) failAt(state, put.error, at);
+  if (put.value != count) failAt(state, dos::kRuntimeWriteError, at);
 }
 
-void closeFile(dos::Handle handle, CodeLocation at) {
-  if (uint16_t error = dos::close(handle)) failAt(error, at);
+void closeFile(RunState& state, dos::Handle handle, CodeLocation at) {
+  std::erase(state.made.open, handle);
+  if (uint16_t error = dos::close(handle)) failAt(state, error, at);
 }
 
-[[noreturn]] void unableToOpen(std::string_view path, uint16_t error) {
-  writeLine(std::string("Unable to open ") + std::string(path) + " Error=" + decimal(error));
-  endRun(1);
+[[noreturn]] void unableToOpen(RunState& state, std::string_view path, uint16_t error) {
+  writeLine(state, std::string("Unable to open ") + std::string(path) + " Error=" + decimal(error));
+  endRun(state, 1);
 }
 
 bool foundInRoot(std::string_view name, uint8_t mask, dos::Search& search) {
@@ -156,40 +188,15 @@ void findSystemFiles(RunState& state) {
     state.systemFiles[1] = "IO.SYS";
     return;
   }
-  writeLine("Could not find IBMDOS.COM or MSDOS.SYS at the root.");
-  endRun(0);
+  writeLine(state, "Could not find IBMDOS.COM or MSDOS.SYS at the root.");
+  endRun(state, 0);
 }
 
 // ---- Install -----------------------------------------------------------
-
-// Writes the four records into a new file beside the status file, under a
-// name no other run uses meanwhile, and puts them in its place in one
-// step, so the status file is always either the old one or the new one,
-// all 172 bytes of it.
-void writeStatusFile(RunState& state) {
-  dos::Result<dos::UniqueFile> file = dos::createUnique("\\", 0);
-  if (!file.ok()) failAt(file.error, kAtCreateStatus);
-  const std::string& written = file.value.path;
-  uint16_t error = dos::kOk;
-  for (const StatusRecord& record : state.records) {
-    dos::Result<uint32_t> put = dos::write(file.value.handle, &record, kStatusRecordSize);
-    error = !put.ok() ? put.error : put.value != kStatusRecordSize ? dos::kRuntimeWriteError : uint16_t{dos::kOk};
-    if (error) break;
-  }
-  if (error) {
-    dos::close(file.value.handle);
-    dos::remove(written);
-    failAt(error, kAtWriteStatus);
-  }
-  if (uint16_t closeError = dos::close(file.value.handle)) {
-    dos::remove(written);
-    failAt(closeError, kAtCloseStatus);
-  }
-  if (uint16_t replaceError = dos::replace(written, kStatusFile)) {
-    dos::remove(written);
-    failAt(replaceError, kAtReplaceStatus);
-  }
-}
+//
+// The status file is replaced last, once all three copies are whole on the
+// disk (written, closed and committed): until then it names the earlier
+// install, which stays in force whatever stops this one.
 
 void drawDirectoryName(RunState& state) {
   state.directoryName.clear();
@@ -212,6 +219,20 @@ uint16_t makeComparisonDirectory(RunState& state) {
   return error;
 }
 
+// Writes the four records into a new file beside the status file, under a
+// name no other run uses meanwhile; putStatusInPlace puts it in the status
+// file's place in one step, so that the status file is always either the
+// old one or the new one, all 172 bytes of it.
+void writeStatusBeside(RunState& state) {
+  dos::Result<dos::UniqueFile> file = dos::createUnique("\\", 0);
+  if (!file.ok()) failAt(state, file.error, kAtCreateStatus);
+  state.made.statusBeside = file.value.path;
+  state.made.open.push_back(file.value.handle);
+  for (const StatusRecord& record : state.records)
+    writeBlock(state, file.value.handle, &record, kStatusRecordSize, kAtWriteStatus);
+  closeFile(state, file.value.handle, kAtCloseStatus);
+}
+
 void prepareInstall(RunState& state) {
   state.letters = seedFromClock(dos::getTime(), dos::processNumber());
   drawDirectoryName(state);
@@ -219,9 +240,9 @@ void prepareInstall(RunState& state) {
   for (size_t i = 0; i < 3; ++i) {
     dos::Search search;
     if (!foundInRoot(state.systemFiles[i], kAllFiles, search)) {
-      writeLine("Could not find " + state.systemFiles[i]);
-      writeLine("Cannot give vacination to this machine");
-      endRun(0);
+      writeLine(state, "Could not find " + state.systemFiles[i]);
+      writeLine(state, "Cannot give vacination to this machine");
+      endRun(state, 0);
     }
     state.records[i] = recordOfEntry(search.data);
   }
@@ -233,33 +254,78 @@ void prepareInstall(RunState& state) {
       if (name.chars[k] != '.') name.chars[k] = randomLetter(state.letters);
   }
 
+  // From the first change on the disk, Ctrl-Break and SIGTERM wait for the
+  // next step, so that what was made can be taken away again.
+  con::holdEnding();
   // A failed make-directory ends the run in place of the line that follows.
-  if (uint16_t makeError = makeComparisonDirectory(state)) failAt(makeError, kAtMakeDirectory);
-  writeLine("Creating subdirectory " + state.directoryName);
+  if (uint16_t makeError = makeComparisonDirectory(state)) failAt(state, makeError, kAtMakeDirectory);
+  state.made.directory = true;
+  writeLine(state, "Creating subdirectory " + state.directoryName);
 
-  // A status file made read-only, hidden or system is replaced all the same.
-  dos::Search status;
-  if (foundInRoot(kStatusFile, kAllFiles, status)) dos::setAttributes(kStatusFile, dos::kAttrArchive);
   state.records[3] = directoryRecord(state.directoryName);
-  writeStatusFile(state);
+  writeStatusBeside(state);
 }
 
 void copyComparisonFile(RunState& state, const std::string& source, const std::string& copy) {
   dos::Result<dos::Handle> from = dos::open(source, dos::kAccessRead);
-  if (!from.ok()) unableToOpen(source, from.error);
+  if (!from.ok()) unableToOpen(state, source, from.error);
+  state.made.open.push_back(from.value);
   dos::Result<dos::Handle> to = dos::create(copy, 0);
-  if (!to.ok()) unableToOpen(copy, to.error);
+  if (!to.ok()) unableToOpen(state, copy, to.error);
+  state.made.open.push_back(to.value);
+  ++state.made.copies;
 
-  writeText("Setting up comparison data");
+  writeText(state, "Setting up comparison data");
   uint32_t count;
   do {
-    count = readBlock(from.value, state.first.data(), kBlockSize, kAtReadSource);
-    writeText(".");
-    if (count > 0) writeBlock(to.value, state.first.data(), count, kAtWriteCopy);
+    count = readBlock(state, from.value, state.first.data(), kBlockSize, kAtReadSource);
+    writeText(state, ".");
+    if (count > 0) writeBlock(state, to.value, state.first.data(), count, kAtWriteCopy);
   } while (count > 0);
-  closeFile(from.value, kAtCloseSource);
-  closeFile(to.value, kAtCloseCopy);
-  writeText("\r\n");
+  closeFile(state, from.value, kAtCloseSource);
+  closeFile(state, to.value, kAtCloseCopy);
+  writeText(state, "\r\n");
+}
+
+// The last step of an install, after the copies: the new status file takes
+// the place of the earlier one, and the install is done.
+void putStatusInPlace(RunState& state) {
+  endIfSignalled(state);
+  // Each copy is on the disk itself before the status file names it. The
+  // three are committed together at the end, so that the disk writes one
+  // back while the next is made.
+  for (size_t i = 0; i < 3; ++i) {
+    dos::Result<dos::Handle> copy = dos::open(copyPath(state, i), dos::kAccessRead);
+    if (!copy.ok()) failAt(state, copy.error, kAtCommitCopy);
+    state.made.open.push_back(copy.value);
+    if (uint16_t error = dos::commit(copy.value)) failAt(state, error, kAtCommitCopy);
+    closeFile(state, copy.value, kAtCommitCopy);
+  }
+  // A status file made read-only, hidden or system is replaced all the
+  // same (an install that stops gives it its attribute back).
+  dos::Search status;
+  if (foundInRoot(kStatusFile, kAllFiles, status)) {
+    if (status.data.attribute != dos::kAttrArchive) state.made.statusAttribute = status.data.attribute;
+    dos::setAttributes(kStatusFile, dos::kAttrArchive);
+  }
+  if (uint16_t error = dos::replace(state.made.statusBeside, kStatusFile)) failAt(state, error, kAtReplaceStatus);
+  state.made = {};
+  con::letEndingGo();
+}
+
+// Takes away what an install that stops has made, where the disk lets it:
+// its open files are closed, its copies, its comparison directory and its
+// new status file removed, and the earlier status file gets its attribute
+// back. A Ctrl-Break or SIGTERM held meanwhile then ends the run.
+void undoInstall(RunState& state) {
+  InstallMade& made = state.made;
+  for (dos::Handle handle : made.open) dos::close(handle);
+  for (size_t i = 0; i < made.copies; ++i) dos::remove(copyPath(state, i));
+  if (made.directory) dos::removeDirectory(state.directoryName);
+  if (!made.statusBeside.empty()) dos::remove(made.statusBeside);
+  if (made.statusAttribute) dos::setAttributes(kStatusFile, *made.statusAttribute);
+  made = {};
+  con::letEndingGo();
 }
 
 // ---- Check -------------------------------------------------------------
@@ -267,22 +333,22 @@ void copyComparisonFile(RunState& state, const std::string& source, const std::s
 void loadStatusFile(RunState& state) {
   dos::Result<dos::Handle> file = dos::open(kStatusFile, dos::kAccessReadWrite);
   if (!file.ok()) {
-    writeLine("Warning! Status file missing or damaged.  Cannot perform");
-    writeLine("virus check.  Suggest you install fresh copies of ");
-    for (const std::string& name : state.systemFiles) writeLine(name);
-    writeLine("then re-install talvor program.");
+    writeLine(state, "Warning! Status file missing or damaged.  Cannot perform");
+    writeLine(state, "virus check.  Suggest you install fresh copies of ");
+    for (const std::string& name : state.systemFiles) writeLine(state, name);
+    writeLine(state, "then re-install talvor program.");
     con::bell();
     con::tone(440, 1000);
-    endRun(1);
+    endRun(state, 1);
   }
   for (StatusRecord& record : state.records) {
-    if (readBlock(file.value, &record, kStatusRecordSize, kAtReadStatus) != kStatusRecordSize)
-      failAt(dos::kRuntimeReadError, kAtReadStatus);
+    if (readBlock(state, file.value, &record, kStatusRecordSize, kAtReadStatus) != kStatusRecordSize)
+      failAt(state, dos::kRuntimeReadError, kAtReadStatus);
   }
   LengthPrefixedName directory = state.records[3].name;
   xorName(directory, kNameScramble);
   state.directoryName = nameText(directory);
-  closeFile(file.value, kAtCloseStatusRead);
+  closeFile(state, file.value, kAtCloseStatusRead);
 }
 
 // Compares one block: a line for every byte of the system file's block that
@@ -294,7 +360,7 @@ bool reportDifferences(RunState& state, const DifferenceParts& parts, uint32_t b
     if (state.first[k] != state.second[k])
       end = formatDifferenceLine(end, before + k + 1, parts, state.first[k], state.second[k]);
   }
-  writeText(std::string_view(state.report.get(), static_cast<size_t>(end - state.report.get())));
+  writeText(state, std::string_view(state.report.get(), static_cast<size_t>(end - state.report.get())));
   return true;
 }
 
@@ -304,22 +370,22 @@ void compareSystemFile(RunState& state, const std::string& name, const std::stri
   uint32_t byteCount = 0;
 
   dos::Result<dos::Handle> system = dos::open(name, dos::kAccessRead);
-  if (!system.ok()) unableToOpen(name, system.error);
+  if (!system.ok()) unableToOpen(state, name, system.error);
   dos::Search current;
   foundInRoot(name, kAllFiles, current);
   // The copy path comes from the status file: it may name nothing outside
   // the current drive.
-  if (!pathStaysInDrive(copy)) unableToOpen(copy, dos::kPathNotFound);
+  if (!pathStaysInDrive(copy)) unableToOpen(state, copy, dos::kPathNotFound);
   dos::Result<dos::Handle> stored = dos::open(copy, dos::kAccessRead);
-  if (!stored.ok()) unableToOpen(copy, stored.error);
+  if (!stored.ok()) unableToOpen(state, copy, stored.error);
 
   DifferenceParts parts = differenceParts(name);
   for (;;) {
-    uint32_t count = readBlock(system.value, state.first.data(), kBlockSize, kAtReadSystemFile);
+    uint32_t count = readBlock(state, system.value, state.first.data(), kBlockSize, kAtReadSystemFile);
     if (count == 0) break;
     uint32_t before = byteCount;
     byteCount += count;
-    uint32_t storedCount = readBlock(stored.value, state.second.data(), kBlockSize, kAtReadCopy);
+    uint32_t storedCount = readBlock(state, stored.value, state.second.data(), kBlockSize, kAtReadCopy);
     // Where the copy has ended, its bytes count as 0.
     if (storedCount < count) std::memset(state.second.data() + storedCount, 0, count - storedCount);
     if (reportDifferences(state, parts, before, count)) ok = false;
@@ -327,22 +393,22 @@ void compareSystemFile(RunState& state, const std::string& name, const std::stri
 
   const StatusRecord& recorded = state.records[entry];
   if (recordSize(recorded) != current.data.size) {
-    writeLine("Size of " + name + " is WRONG!");
+    writeLine(state, "Size of " + name + " is WRONG!");
     ok = false;
   }
   if (recordDateTime(recorded) != entryDateTime(current.data)) {
-    writeLine("Time/Date of " + name + " is WRONG!");
+    writeLine(state, "Time/Date of " + name + " is WRONG!");
     ok = false;
   }
   if (ok) {
-    writeLine("No problems with " + name);
+    writeLine(state, "No problems with " + name);
   } else {
     for (int k = 0; k < 5; ++k) con::bell();
-    writeLine("Problem with " + name);
-    writeLine("Danger-------------Possible VIRUS!!!!!!!!!!!!!");
+    writeLine(state, "Problem with " + name);
+    writeLine(state, "Danger-------------Possible VIRUS!!!!!!!!!!!!!");
   }
-  closeFile(system.value, kAtCloseSystemFile);
-  closeFile(stored.value, kAtCloseStoredCopy);
+  closeFile(state, system.value, kAtCloseSystemFile);
+  closeFile(state, stored.value, kAtCloseStoredCopy);
 }
 
 // ---- Run driver --------------------------------------------------------
@@ -361,30 +427,36 @@ char firstArgumentLetter() {
   char first = firstArgumentLetter();
   if (first == 0) {
     showHelpPage(state);
-    endRun(0);
+    endRun(state, 0);
   }
   state.modeLetter = cp437::upper(first);
-  if (uint16_t error = dos::changeDirectory("\\")) failAt(error, kAtChangeToRoot);
+  if (uint16_t error = dos::changeDirectory("\\")) failAt(state, error, kAtChangeToRoot);
   findSystemFiles(state);
 
   if (state.modeLetter == 'I') {
     prepareInstall(state);
-    writeLine("TALVOR Version 1.2");
+    writeLine(state, "TALVOR Version 1.2");
     for (size_t i = 0; i < 3; ++i) copyComparisonFile(state, state.systemFiles[i], copyPath(state, i));
+    putStatusInPlace(state);
   } else if (state.modeLetter == 'C') {
     loadStatusFile(state);
-    writeLine("TALVOR Version 1.2");
+    writeLine(state, "TALVOR Version 1.2");
     for (size_t i = 0; i < 3; ++i) {
-      writeLine("Checking " + state.systemFiles[i]);
+      writeLine(state, "Checking " + state.systemFiles[i]);
       compareSystemFile(state, state.systemFiles[i], copyPath(state, i), i);
     }
   }
-  endRun(0);
+  endRun(state, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "talvor",
+                          "usage: talvor I   install: keep copies of the current drive's system files\n"
+                          "       talvor C   check them against the copies\n"
+                          "       talvor     show the help page\n"
+                          "       talvor --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
   con::setBreakPolicy(con::BreakPolicy::EndProgram);

@@ -1,5 +1,7 @@
 # TALVOR: check of unchanged system files against cmp, check of a file whose
-# every byte changed against cmp -l, install against cp.
+# every byte changed against cmp -l, install against cp and sync of the
+# copies (an install has each copy on the disk itself before the status
+# file names it).
 talvor_drive=$BENCH_WORK/talvor
 mkdir -p "$talvor_drive"
 for f in IBMDOS.COM IBMBIO.COM COMMAND.COM; do make_file "$BENCH_WORK/big-$f" 256; done
@@ -42,6 +44,6 @@ talvor_setup "$BENCH_WORK/big"
 # best of five runs, as the page cache of a shared machine is noisy here.
 BENCH_RUNS=5 compare "talvor I, three 256 MiB files" 1.2 \
   "cd '$talvor_drive' && DOS_DRIVE_C='$talvor_drive' setsid -w '$BIN/talvor' I >/dev/null" \
-  "cp '$talvor_drive/IBMDOS.COM' '$talvor_drive/IBMBIO.COM' '$talvor_drive/COMMAND.COM' '$BENCH_WORK/cp/'" \
+  "cp '$talvor_drive/IBMDOS.COM' '$talvor_drive/IBMBIO.COM' '$talvor_drive/COMMAND.COM' '$BENCH_WORK/cp/' && sync '$BENCH_WORK/cp/IBMDOS.COM' '$BENCH_WORK/cp/IBMBIO.COM' '$BENCH_WORK/cp/COMMAND.COM'" \
   "rm -rf '$talvor_drive'/[A-Y][A-Y][A-Y][A-Y][A-Y][A-Y][A-Y] '$BENCH_WORK/cp' && mkdir -p '$BENCH_WORK/cp' && sync"
 rm -rf "$talvor_drive" "$BENCH_WORK/cp" "$BENCH_WORK"/big-* "$BENCH_WORK"/small-*

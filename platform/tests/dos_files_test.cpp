@@ -443,9 +443,9 @@ TEST_F(Files, LongWritesKeepNoSpacePastTheEndAndKeepTheirStamp) {
 }
 
 // Small writes are gathered before they go to the host; what a program
-// wrote is on the disk by the close, and by the end of the run for a handle
-// that was never closed.
-TEST_F(Files, GatheredWritesReachTheDiskByCloseAndByTheEnd) {
+// wrote is on the disk by a commit (the handle stays open), by the close,
+// and by the end of the run for a handle that was never closed.
+TEST_F(Files, GatheredWritesReachTheDiskByCommitCloseAndTheEnd) {
   boot();
   std::string expected;
   auto h = dos::create("C:\\COPY.BIN", 0);
@@ -456,8 +456,14 @@ TEST_F(Files, GatheredWritesReachTheDiskByCloseAndByTheEnd) {
     expected += piece;
   }
   EXPECT_EQ(dos::seek(h.value, 0, dos::SeekFrom::End).value, 409600);
+  ASSERT_EQ(dos::write(h.value, "end", 3).value, 3u);
+  EXPECT_EQ(c.read("COPY.BIN"), expected);
+  expected += "end";
+  EXPECT_EQ(dos::commit(h.value), 0);
+  EXPECT_EQ(c.read("COPY.BIN"), expected);
   EXPECT_EQ(dos::close(h.value), 0);
   EXPECT_EQ(c.read("COPY.BIN"), expected);
+  EXPECT_EQ(dos::commit(h.value), dos::kInvalidHandle);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -2,6 +2,8 @@
 // mtools; what it writes is read back by mtools and judged by fsck.fat.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "dos/drive.h"
 #include "fat/image_drive.h"
 #include "fat/layout.h"
@@ -402,6 +404,75 @@ TEST_F(FatDriveTest, FatCopiesThatDifferInASectorReadWriteProtectTheDriveAndStay
   EXPECT_NE(after.substr(first, 512), img.substr(first, 512)) << "G's cluster taken";
   EXPECT_EQ(after[second + far], img[second + far]);
   EXPECT_EQ(disk.get("G", scratch.root()), "g");
+}
+
+// The bytes this process has read so far, by any read call.
+static uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(FatDriveTest, ALargeVolumeCostsWhatARunReadsNotItsFat) {
+  // 8 GiB with 4 KiB clusters: two FATs of 8 MiB.
+  fs::path path = scratch.path("large.img");
+  fattest::writeFile(path, "");
+  fs::resize_file(path, uint64_t{8} << 30);
+  fattest::runTool("mkfs.fat", {"-F", "32", "-s", "8", path.string()});
+  Image image{path, 0, 0};
+  std::string program = fattest::pattern(200000, 6);
+  image.put("PROG.COM", program, scratch.root());
+
+  uint64_t before = bytesRead();
+  auto d = mount(image);
+  EXPECT_TRUE(readAll(*d, {"PROG.COM"}) == program);
+  ASSERT_TRUE(d->freeSpace().ok());
+  ASSERT_TRUE(writeNew(*d, {"NEW.COM"}, program).ok());
+  d.reset();
+  EXPECT_LT(bytesRead() - before, 1u << 20) << "a read, the free space from FSInfo and a write";
+  EXPECT_EQ(image.fsck(scratch.root()), "");
+
+  // A free count marked unknown (a run killed part way) is counted when a
+  // run asks for it, reading each FAT once, and is right.
+  std::fstream disk(path, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t boot[512];
+  disk.read(reinterpret_cast<char*>(boot), sizeof boot);
+  auto v = dos::fat::parseBootSector(boot, uint64_t{8} << 30);
+  ASSERT_TRUE(v && v->fsInfoSector != 0);
+  disk.seekp(v->fsInfoSector * v->bytesPerSector + 488);
+  disk.write("\xff\xff\xff\xff", 4);
+  disk.close();
+  before = bytesRead();
+  d = mount(image);
+  ASSERT_TRUE(d->freeSpace().ok());
+  EXPECT_LT(bytesRead() - before, 2 * v->fatBytes() + (1u << 20));
+  ASSERT_TRUE(writeNew(*d, {"LAST.COM"}, "x").ok());
+  d.reset();
+  EXPECT_EQ(image.fsck(scratch.root()), "") << "the count made, kept and written back at the end";
+
+  // One commit whose changes lie 4 MiB apart in the FAT: clusters taken
+  // from the next-free hint deep in the volume, and PROG.COM's freed near
+  // its start.
+  disk.open(path, std::ios::in | std::ios::out | std::ios::binary);
+  disk.seekp(v->fsInfoSector * v->bytesPerSector + 492);
+  disk.write("\x40\x42\x0f\x00", 4);  // cluster 1,000,000
+  disk.close();
+  d = mount(image);
+  auto file = d->create({"FAR.BIN"}, 0, Existing::Truncate);
+  ASSERT_TRUE(file.ok());
+  std::string far = fattest::pattern(3 * 4096, 7);
+  ASSERT_EQ(file.value->write(far.data(), static_cast<uint32_t>(far.size())).value, far.size());
+  ASSERT_TRUE(d->remove({"PROG.COM"}).ok());
+  ASSERT_TRUE(file.value->finish().ok());
+  file.value.reset();
+  d.reset();
+  EXPECT_EQ(image.get("FAR.BIN", scratch.root()), far);
+  EXPECT_FALSE(image.tryGet("PROG.COM", scratch.root()));
+  EXPECT_EQ(image.fsck(scratch.root()), "");
 }
 
 // The descriptors this process holds on a file.

@@ -1,5 +1,6 @@
 // An image drive in the DOS machine of the test process: starting on it,
 // two handles on one file, a child program working on the same image.
+#include <algorithm>
 #include <filesystem>
 
 #include "dos/internal.h"
@@ -34,11 +35,60 @@ TEST_F(ImageMachine, StartsWhereDosCurrentSays) {
   EXPECT_EQ(space.bytesPerSector, 512);
   EXPECT_EQ(space.totalClusters, 2847);
 
-  testing::internal::CaptureStderr();
-  boot({"DOS_DRIVE_D=" + image.path.string(), "DOS_CURRENT=D:\\NOWHERE"});
-  std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("DOS_CURRENT: D:\\NOWHERE"), std::string::npos) << said;
-  EXPECT_EQ(dos::currentDrive(), 2) << "the working directory's drive, as without it";
+}
+
+// DOS_CURRENT naming a mapped drive makes it current whatever its state; a
+// run never goes on in another place than the one named. Only a letter
+// that nothing maps is ignored.
+TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
+  fattest::writeFile(scratch.path("junk.img"), fattest::pattern(50000));
+  struct Case {
+    std::vector<std::string> env;
+    int drive;                // expected current drive (2: C:, the working directory's)
+    const char* directory;    // its current directory
+    const char* warning;      // a part of the one warning, or nullptr for none
+    uint8_t critical = 0xFF;  // the critical error a write there meets
+  } cases[] = {
+      {{"DOS_CURRENT=D:\\NOWHERE"}, 3, "", "DOS_CURRENT: D:\\NOWHERE: no such directory; the root of D: is the current directory"},
+      {{"DOS_CURRENT=D:\\SUB\\OLD.TXT"}, 3, "", "OLD.TXT: not a directory; the root of D: is"},
+      {{"DOS_CURRENT=D:"}, 3, "", nullptr},
+      {{"DOS_DRIVE_E=" + scratch.path("junk.img").string(), "DOS_CURRENT=E:\\SUB"}, 4, "", "DOS_DRIVE_E: ", dos::kCritUnknownMedia},
+      // A missing image: its options are not warned about as well.
+      {{"DOS_DRIVE_E=" + scratch.path("missing").string(), "DOS_DRIVE_E_OPTIONS=partition=1", "DOS_CURRENT=E:\\"}, 4, "",
+       "(drive E: has no disk)", dos::kCritNotReady},
+      {{"DOS_DRIVE_E=" + image.path.string(), "DOS_DRIVE_E_OPTIONS=partition=2", "DOS_CURRENT=E:\\"}, 4, "",
+       "no partition table (the whole image is the volume: leave out partition=)", dos::kCritUnknownMedia},
+      {{"DOS_CURRENT=Z:\\tmp"}, 25, "TMP", nullptr},
+      {{"DOS_CURRENT=F:\\"}, 2, "", "DOS_CURRENT: F:\\: no DOS_DRIVE_F is set, ignored"},
+      {{"DOS_CURRENT=A:"}, 2, "", "DOS_CURRENT: A:: no DOS_DRIVE_A is set, ignored"},
+      {{"DOS_CURRENT=DOS"}, 2, "", "DOS_CURRENT: DOS: names no drive, ignored"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> env = k.env;
+    env.push_back("DOS_DRIVE_D=" + image.path.string());
+    SCOPED_TRACE(env.front());
+    testing::internal::CaptureStderr();
+    boot(env);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dos::currentDrive(), k.drive);
+    auto shown = dos::currentDirectory(0);
+    if (k.critical == 0xFF) {
+      EXPECT_EQ(shown.value, k.directory);
+    }
+    if (k.warning) {
+      EXPECT_NE(said.find(k.warning), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    if (k.critical == 0xFF) continue;
+    // The drive fails with its own error; nothing lands anywhere else.
+    dos::setCriticalPolicy(dos::CriticalPolicy::IgnoreAndNote);
+    EXPECT_NE(dos::create("LIST.TXT", 0).error, 0);
+    EXPECT_EQ(dos::takeNotedCriticalError(), k.critical);
+    EXPECT_FALSE(fs::exists(c.path("LIST.TXT")));
+    EXPECT_FALSE(fs::exists(scratch.path("LIST.TXT")));
+  }
 }
 
 TEST_F(ImageMachine, CreateUniqueMakesNamesOfItsOwn) {

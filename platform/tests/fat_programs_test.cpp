@@ -340,7 +340,8 @@ TEST_F(ProgramsOnImages, WrongMappingsAreWarnedAbout) {
   auto scan = run(junk, "bombscan", {"C:\\X.COM"});
   EXPECT_NE(scan.err.find("DOS_DRIVE_C: "), std::string::npos) << scan.err;
   EXPECT_NE(scan.err.find("no FAT volume"), std::string::npos) << scan.err;
-  EXPECT_EQ(std::count(scan.err.begin(), scan.err.end(), '\n'), 2) << scan.err;  // and DOS_CURRENT names nothing
+  // DOS_CURRENT=C:\ names the mapped drive, which is current even so.
+  EXPECT_EQ(std::count(scan.err.begin(), scan.err.end(), '\n'), 1) << scan.err;
   auto image = fattest::floppy(scratch.path("f.img"), 720);
   image.put("F.TXT", "f", scratch.root());
   auto elsewhere = run(image, "doscmd", {"/C", "DIR"}, "", {"DOS_CURRENT=C:\\NOWHERE"});

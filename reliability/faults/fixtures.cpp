@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
 #include "status_record.h"
 
@@ -62,6 +64,36 @@ std::string contentOf(const dostest::TempDrive& drive, const std::string& name) 
   return drive.exists(name) ? drive.read(name) : "(absent)";
 }
 
+std::vector<std::string> directories(const dostest::TempDrive& drive) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(drive.root()))
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string statusDirectory(const std::string& status) {
+  using namespace talvor;
+  if (status.size() != kStatusRecordCount * kStatusRecordSize) return "";
+  StatusRecord record;
+  std::memcpy(&record, status.data() + 3 * kStatusRecordSize, sizeof record);
+  xorName(record.name, kNameScramble);
+  return nameText(record.name);
+}
+
+size_t directoryCount(const std::string& listing) {
+  size_t count = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) count += line.find("<DIR>") != std::string::npos;
+  return count;
+}
+
+bool cleanCheck(const Outcome& check) {
+  size_t clean = 0;
+  for (size_t at = check.out.find("No problems with "); at != std::string::npos; at = check.out.find("No problems with ", at + 1)) ++clean;
+  return check.exitCode == 0 && clean == 3 && check.out.find("Problem with") == std::string::npos;
+}
+
 bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status) {
   using namespace talvor;
   if (status.size() != kStatusRecordCount * kStatusRecordSize) return false;
@@ -72,9 +104,7 @@ bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status)
     struct stat st {};
     if (::stat(drive.path(names[i]).c_str(), &st) != 0 || recordSize(records[i]) != static_cast<uint32_t>(st.st_size)) return false;
   }
-  LengthPrefixedName directory = records[3].name;
-  xorName(directory, kNameScramble);
-  std::string name = nameText(directory);
+  std::string name = statusDirectory(status);
   if (name.size() != kDirectoryNameLength || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXY") != std::string::npos) return false;
   // Every other byte of the directory record is 2Bh.
   StatusRecord expected = directoryRecord(name);

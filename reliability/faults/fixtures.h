@@ -35,6 +35,15 @@ std::string contentOf(const dostest::TempDrive& drive, const std::string& name);
 // of a name of seven letters from A to Y.
 bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status);
 
+// The directories in the root, in order.
+std::vector<std::string> directories(const dostest::TempDrive& drive);
+// The comparison directory that a whole status file names.
+std::string statusDirectory(const std::string& status);
+// The directories in an mdir listing.
+size_t directoryCount(const std::string& listing);
+// Whether a run of TALVOR C found all three system files unchanged.
+bool cleanCheck(const Outcome& check);
+
 // The files in the root besides the start-up files, SENTRAX.OFI, the
 // status file and those named in `also`: what a run left that it wrote on
 // the way.

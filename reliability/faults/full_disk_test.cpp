@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_images.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "traced_run.h"
@@ -64,10 +65,14 @@ TEST(FullDisk, SentraxDataFileIsWrittenWholeOrNotAtAll) {
   }
 }
 
-// TALVOR writes the status file (four records of 43 bytes) and then copies
-// the three system files in blocks of 4096: free space just below and at
-// each place where one write ends.
-TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
+// TALVOR writes the new status file beside the old one (four records of
+// 43 bytes), copies the three system files in blocks of 4096, and only then
+// puts the status file in place. With free space just below and at each
+// place where one write ends, a first install and one over an earlier
+// install: a cut write ends the run with 101, the status file stays the
+// earlier one (or none) and nothing the run made is left, so a check still
+// finds the files unchanged.
+TEST(FullDisk, TalvorInstallStopsWith101AndKeepsTheEarlierInstall) {
   // The places where a write ends: the four records, then each block of
   // each copy.
   std::vector<size_t> ends = {0, 43, 86, 129, 172};
@@ -82,27 +87,88 @@ TEST(FullDisk, TalvorInstallStopsWith101AndKeepsAWholeStatusFile) {
   }
   ASSERT_EQ(ends.back(), 172 + faults::kTalvorFileBytes);
 
-  for (size_t end : ends) {
-    for (size_t free : {end == 0 ? end : end - 1, end}) {
-      SCOPED_TRACE("free=" + std::to_string(free));
-      TempDrive drive;
-      faults::putTalvorFiles(drive);
-      faults::Outcome run = faults::runOn(drive, "talvor", {"I"}, withFree(free));
-      std::string status = contentOf(drive, "TALVOR");
-      if (free >= ends.back()) {
-        EXPECT_EQ(run.exitCode, 0) << run.out;
-      } else {
-        EXPECT_EQ(run.exitCode, 101) << run.out;
-        EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+  bool warned = false;
+  for (bool earlier : {false, true}) {
+    for (size_t end : ends) {
+      for (size_t free : {end == 0 ? end : end - 1, end}) {
+        SCOPED_TRACE((earlier ? "second install, free=" : "first install, free=") + std::to_string(free));
+        TempDrive drive;
+        faults::putTalvorFiles(drive);
+        if (earlier) {
+          ASSERT_EQ(faults::runOn(drive, "talvor", {"I"}).exitCode, 0);
+        }
+        const std::string old = contentOf(drive, "TALVOR");
+        const std::vector<std::string> before = faults::directories(drive);
+        faults::Outcome run = faults::runOn(drive, "talvor", {"I"}, withFree(free));
+        std::string status = contentOf(drive, "TALVOR");
+        if (free >= ends.back()) {
+          EXPECT_EQ(run.exitCode, 0) << run.out;
+          EXPECT_TRUE(faults::wholeStatusFile(drive, status));
+          EXPECT_EQ(faults::directories(drive).size(), before.size() + 1);
+        } else {
+          EXPECT_EQ(run.exitCode, 101) << run.out;
+          EXPECT_TRUE(std::regex_search(run.out, kShortWrite)) << run.out;
+          EXPECT_EQ(status, old);
+          EXPECT_EQ(faults::directories(drive), before);
+        }
+        EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
+        // Without a status file the check warns, with a tone of a second:
+        // heard once here.
+        if (status != "(absent)") {
+          EXPECT_TRUE(faults::cleanCheck(faults::runOn(drive, "talvor", {"C"})));
+        } else if (!warned) {
+          warned = true;
+          EXPECT_EQ(faults::runOn(drive, "talvor", {"C"}).exitCode, 1);
+        }
       }
-      if (free < 172) {
-        EXPECT_EQ(status, "(absent)");
-      } else {
-        EXPECT_TRUE(faults::wholeStatusFile(drive, status));
-      }
-      EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
     }
   }
+}
+
+// A 360 KB floppy with an earlier install that a file of the user's fills
+// until only N clusters are free, for every N from none to what a second
+// install takes: stopped by the full disk, the install leaves a clean
+// volume that fsck.fat -n has nothing to say of, the earlier status file and
+// directory, and a check that finds nothing wrong.
+TEST(FullDisk, TalvorSecondInstallOnAFullFloppyLeavesItClean) {
+  if (!fattest::haveTools()) GTEST_SKIP() << "dosfstools or mtools not installed";
+  TempDrive scratch;
+  fattest::Image image = fattest::floppy(scratch.path("pristine.img"), 360);
+  image.put("MSDOS.SYS", fattest::pattern(3000, 1), scratch.root());
+  image.put("IO.SYS", fattest::pattern(5000, 2), scratch.root());
+  image.put("COMMAND.COM", fattest::pattern(9000, 3), scratch.root());
+  auto talvor = [&](const fattest::Image& on, const std::string& mode) {
+    faults::Run how;
+    how.args = {mode};
+    how.env = {"DOS_DRIVE_C=" + on.path.string(), "DOS_CURRENT=C:\\"};
+    how.workingDirectory = scratch.root();
+    return faults::run("talvor", how);
+  };
+  ASSERT_EQ(talvor(image, "I").exitCode, 0);
+  const std::string old = image.get("TALVOR", scratch.root());
+  const auto [used, total] = image.clusterCount(scratch.root());
+  ASSERT_GT(total, used);
+
+  const std::regex kReport("Runtime error (005|101) at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+  bool done = false;
+  for (uint64_t free = 0; free <= 40 && !done; ++free) {
+    SCOPED_TRACE("clusters free: " + std::to_string(free));
+    fattest::Image full = image;
+    full.path = scratch.path("full.img");
+    fattest::copyImage(image.path, full.path);
+    full.put("FILLER.DAT", std::string((total - used - free) * image.clusterBytes(), 'x'), scratch.root());
+    faults::Outcome run = talvor(full, "I");
+    done = run.exitCode == 0;
+    if (!done) {
+      // No room for the directory (DOS's error 5), or a write cut short.
+      EXPECT_TRUE(std::regex_search(run.out, kReport)) << run.out;
+      EXPECT_EQ(full.get("TALVOR", scratch.root()), old);
+      EXPECT_EQ(faults::directoryCount(full.dir("/")), 1u);
+    }
+    EXPECT_EQ(full.fsck(scratch.root()), "");
+    EXPECT_TRUE(faults::cleanCheck(talvor(full, "C")));
+  }
+  EXPECT_TRUE(done);
 }
 
 // Standard output on a full disk: every program that writes there ends

@@ -1,17 +1,19 @@
 // SIGKILL before every call that can change a disk image, one run per
 // call, during SENTRAX's create and update of SENTRAX.OFI, TALVOR's
-// install and doscmd's listing file, on a floppy, a FAT16 and a FAT32
-// volume. After each kill
+// install (and Ctrl-Break during one over an earlier install) and doscmd's
+// listing file, on a floppy, a FAT16 and a FAT32 volume. After each kill
 // fsck.fat -n finds nothing but debris (lost clusters, FAT copies that
 // differ, a chain longer than its file, an unknown free count), the data
 // file read back by mtools is the old one or the new one, and the next run
 // goes on from there.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <sstream>
 
 #include "fat_images.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "traced_run.h"
 
@@ -41,7 +43,8 @@ std::string beyondDebris(const std::string& said) {
 struct Case {
   const char* name;
   const char* volume;   // floppy, fat16, fat32
-  const char* program;  // sentrax-create, sentrax-update, talvor
+  const char* program;  // sentrax-create, sentrax-update, talvor, talvor-again (over an earlier install), doscmd
+  int signal = SIGKILL;  // sent at the call: SIGINT is a Ctrl-Break
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -70,19 +73,26 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(run(image, 0).exitCode, 0);
       image.put("AUTOEXEC.BAT", "ECHO changed\r\n", scratch.root());
     }
+    if (std::string(GetParam().program) == "talvor-again") {
+      EXPECT_EQ(run(image, 0).exitCode, 0);
+    }
     return image;
   }
 
-  faults::Outcome run(const Image& image, int killAtCall) {
-    std::string program = GetParam().program;
+  faults::Outcome run(const Image& image, int killAtCall, std::string program = GetParam().program) {
     faults::Run how;
     how.env = {"DOS_DRIVE_C=" + image.path.string(), "DOS_CURRENT=C:\\"};
     if (image.offset != 0) how.env.push_back("DOS_DRIVE_C_OPTIONS=offset=" + std::to_string(image.offset));
     how.workingDirectory = scratch.root();
     how.watched = image.path;
     how.killAtCall = killAtCall;
-    if (program == "talvor") {
+    how.signalAtCall = GetParam().signal;
+    if (program.starts_with("talvor")) {
       how.args = {"I"};
+      return faults::run("talvor", how);
+    }
+    if (program == "check") {
+      how.args = {"C"};
       return faults::run("talvor", how);
     }
     if (program == "doscmd") {
@@ -97,7 +107,7 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
   // The file the program puts in place: SENTRAX.OFI or TALVOR's status file.
   std::string dataFile(const Image& image) {
     std::string program = GetParam().program;
-    std::string name = program == "talvor" ? "TALVOR" : program == "doscmd" ? "DIR~.$$$" : "SENTRAX.OFI";
+    std::string name = program.starts_with("talvor") ? "TALVOR" : program == "doscmd" ? "DIR~.$$$" : "SENTRAX.OFI";
     return image.tryGet(name, scratch.root()).value_or("(absent)");
   }
 
@@ -105,11 +115,14 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
-  bool talvor = std::string(GetParam().program) == "talvor";
+  bool talvor = std::string(GetParam().program).starts_with("talvor");
+  bool again = std::string(GetParam().program) == "talvor-again";
   bool listing = std::string(GetParam().program) == "doscmd";
+  bool killing = GetParam().signal == SIGKILL;
   fs::path pristine = scratch.path("pristine.img");
   Image image = prepare(pristine);
   std::string old = dataFile(image);
+  size_t directories = faults::directoryCount(image.dir("/"));
   std::string fresh;
   int calls = 0;
   {
@@ -128,12 +141,17 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
 
   fs::path killed = scratch.path("killed.img");
   for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + " of " + std::to_string(calls));
     fattest::copyImage(pristine, killed);
     Image left = image;
     left.path = killed;
     ASSERT_TRUE(run(left, n).killed);
-    EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
+    // A Ctrl-Break lets TALVOR take away what it made: the volume is clean.
+    if (killing) {
+      EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
+    } else {
+      EXPECT_EQ(left.fsck(scratch.root()), "");
+    }
     std::string data = dataFile(left);
     if (listing) {
       // A plain file written and closed: absent, empty, or the whole
@@ -143,6 +161,14 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
       EXPECT_TRUE(data == "(absent)" || data.empty() || whole) << data.size() << " bytes";
     } else if (talvor) {
       EXPECT_TRUE(data == old || data.size() == 172u) << data.size() << " bytes";
+      // The earlier install stays in force until the new one is whole.
+      if (again) {
+        faults::Outcome check = run(left, 0, "check");
+        EXPECT_TRUE(faults::cleanCheck(check)) << check.out;
+      }
+      if (!killing) {
+        EXPECT_EQ(faults::directoryCount(left.dir("/")), directories + (data == old ? 0 : 1));
+      }
     } else {
       EXPECT_TRUE(data == old || data == fresh) << data.size() << " bytes";
     }
@@ -164,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"SentraxCreateOnAFloppy", "floppy", "sentrax-create"},
                       Case{"SentraxUpdateOnAFloppy", "floppy", "sentrax-update"},
                       Case{"TalvorInstallOnAFloppy", "floppy", "talvor"},
+                      Case{"TalvorSecondInstallOnAFloppy", "floppy", "talvor-again"},
+                      Case{"TalvorCtrlBreakOnAFloppy", "floppy", "talvor-again", SIGINT},
                       Case{"SentraxCreateOnFat16", "fat16", "sentrax-create"},
                       Case{"SentraxUpdateOnFat16", "fat16", "sentrax-update"},
                       Case{"TalvorInstallOnFat16", "fat16", "talvor"},

@@ -1,9 +1,11 @@
 // SIGKILL at every call that can change the disk, one run per call, during
-// SENTRAX's create and update of SENTRAX.OFI and TALVOR's install: the drive
-// then holds the old data file or the new one, never a torn one, and the
-// next run goes on from there.
+// SENTRAX's create and update of SENTRAX.OFI and TALVOR's install (and
+// Ctrl-Break and SIGTERM there too): the drive then holds the old data file
+// or the new one, never a torn one, and the next run goes on from there.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 
@@ -85,20 +87,29 @@ INSTANTIATE_TEST_SUITE_P(Runs, KillSentrax,
                          ::testing::Values(SentraxCase{"Create", false}, SentraxCase{"Update", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class KillTalvor : public ::testing::TestWithParam<bool> {};
+struct TalvorCase {
+  const char* name;
+  bool earlier;  // a whole earlier install is on the drive
+  int signal;    // sent at the call
+};
+void PrintTo(const TalvorCase& c, std::ostream* os) { *os << c.name; }
 
-// With an earlier install (or none): the status file is the old one, or a
-// whole new one, or (the first time) none yet; a new install then works.
-TEST_P(KillTalvor, InstallLeavesTheOldStatusFileOrAWholeNewOne) {
-  bool earlier = GetParam();
-  std::string old = "(absent)";
+class StopTalvor : public ::testing::TestWithParam<TalvorCase> {};
+
+// An install stopped at any call that changes the drive leaves the earlier
+// install in force: the status file is the earlier one (or none, the first
+// time) until the new one is whole with all its copies, and a check then
+// finds nothing wrong. After a Ctrl-Break or SIGTERM nothing of the stopped
+// install is left; a kill may leave its directory and its new status file
+// beside the old one, and the next install does not mind them.
+TEST_P(StopTalvor, KeepsTheEarlierInstallInForce) {
+  const TalvorCase& c = GetParam();
   int calls = 0;
   {
     TempDrive whole;
     faults::putTalvorFiles(whole);
-    if (earlier) {
+    if (c.earlier) {
       ASSERT_EQ(talvor(whole, "I").exitCode, 0);
-      old = whole.read("TALVOR");
     }
     faults::Outcome run = talvor(whole, "I", faults::kJustCount);
     ASSERT_EQ(run.exitCode, 0) << run.out;
@@ -106,29 +117,68 @@ TEST_P(KillTalvor, InstallLeavesTheOldStatusFileOrAWholeNewOne) {
   }
   ASSERT_GT(calls, 10);
 
+  bool warned = false;
   for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + std::to_string(calls));
+    SCOPED_TRACE("stopped at call " + std::to_string(n) + " of " + std::to_string(calls));
     TempDrive drive;
     faults::putTalvorFiles(drive);
-    if (earlier) drive.write("TALVOR", old);
-    ASSERT_TRUE(talvor(drive, "I", n).killed);
-    std::string left = contentOf(drive, "TALVOR");
-    EXPECT_TRUE(left == old || faults::wholeStatusFile(drive, left)) << left.size() << " bytes";
+    if (c.earlier) {
+      ASSERT_EQ(talvor(drive, "I").exitCode, 0);
+    }
+    const std::string old = contentOf(drive, "TALVOR");
+    const std::vector<std::string> before = faults::directories(drive);
 
-    // A check ends with its verdicts or with a missing copy, never worse.
-    // (Without a status file it would only sound its alarm for a second.)
+    faults::Run how;
+    how.killAtCall = n;
+    how.signalAtCall = c.signal;
+    faults::Outcome stopped = faults::runOn(drive, "talvor", {"I"}, how);
+    ASSERT_TRUE(stopped.killed);
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(stopped.exitCode, 255) << stopped.out;
+    } else {
+      EXPECT_EQ(stopped.signal, c.signal) << stopped.out;
+    }
+
+    std::string left = contentOf(drive, "TALVOR");
+    bool replaced = left != old;
+    EXPECT_TRUE(!replaced || faults::wholeStatusFile(drive, left)) << left.size() << " bytes";
+    std::vector<std::string> expected = before;
+    if (replaced) {
+      expected.push_back(faults::statusDirectory(left));
+      std::sort(expected.begin(), expected.end());
+    }
+    std::vector<std::string> after = faults::directories(drive);
+    if (c.signal == SIGKILL) {
+      for (const std::string& kept : expected) {
+        EXPECT_TRUE(std::find(after.begin(), after.end(), kept) != after.end()) << kept;
+      }
+    } else {
+      EXPECT_EQ(after, expected);
+      EXPECT_EQ(faults::strays(drive), std::vector<std::string>{});
+    }
+
+    // The check finds the files as they are, or (the first time, stopped
+    // before the end) warns of the missing status file; that warning ends
+    // with a tone of a second, heard once here.
     if (left != "(absent)") {
+      EXPECT_TRUE(faults::cleanCheck(talvor(drive, "C")));
+    } else if (!warned) {
+      warned = true;
       faults::Outcome check = talvor(drive, "C");
-      EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 1) << check.out;
+      EXPECT_EQ(check.exitCode, 1) << check.out;
+      EXPECT_NE(check.out.find("Warning! Status file missing"), std::string::npos) << check.out;
     }
     ASSERT_EQ(talvor(drive, "I").exitCode, 0);
-    faults::Outcome again = talvor(drive, "C");
-    EXPECT_EQ(again.exitCode, 0) << again.out;
-    EXPECT_EQ(again.out.find("Problem"), std::string::npos) << again.out;
+    EXPECT_TRUE(faults::cleanCheck(talvor(drive, "C")));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Installs, KillTalvor, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OverAnEarlierOne" : "First"; });
+INSTANTIATE_TEST_SUITE_P(Installs, StopTalvor,
+                         ::testing::Values(TalvorCase{"FirstKilled", false, SIGKILL},
+                                           TalvorCase{"SecondKilled", true, SIGKILL},
+                                           TalvorCase{"FirstCtrlBreak", false, SIGINT},
+                                           TalvorCase{"SecondCtrlBreak", true, SIGINT},
+                                           TalvorCase{"SecondSigterm", true, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

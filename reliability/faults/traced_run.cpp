@@ -226,7 +226,7 @@ Outcome run(const std::string& program, const Run& how) {
         long size = ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
         if (started && size > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY && changesBelow(pid, info, watched) &&
             ++outcome.calls == how.killAtCall) {
-          ::kill(pid, SIGKILL);
+          ::kill(pid, how.signalAtCall);
           outcome.killed = true;
         }
       } else if (stop != SIGTRAP) {

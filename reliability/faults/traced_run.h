@@ -5,6 +5,7 @@
 // the drive.
 #pragma once
 
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -27,6 +28,10 @@ struct Run {
   // end, counting those calls.
   int killAtCall = 0;
   std::filesystem::path watched;
+  // The signal sent at that call. Another than SIGKILL reaches the program
+  // as that call returns (the call itself is made), as a Ctrl-Break or a
+  // SIGTERM does in the middle of a step, and the run goes on to its end.
+  int signalAtCall = SIGKILL;
   int timeoutMs = 20000;
 };
 
@@ -36,7 +41,7 @@ struct Outcome {
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timedOut = false;
-  bool killed = false;  // killed at the call asked for
+  bool killed = false;  // signalled at the call asked for
   int calls = 0;        // such calls made (up to the kill)
   std::string out;
 };

@@ -1,11 +1,13 @@
 // The pure FAT functions over arbitrary bytes: the input is read as a boot
-// sector, as a partition table whose logical drives lie in the input, as
-// a FAT of each width followed from every cluster, as long-name slots and
-// as a name. Nothing may crash or read outside the input, a chain never
+// sector, as a partition table whose logical drives lie in the input (in
+// each sector size), as an image whose volume is looked for as a user asks,
+// as a FAT of each width followed from every cluster, as long-name slots
+// and as a name. Nothing may crash or read outside the input, a chain never
 // holds a cluster twice or one outside the volume, and the values the boot
 // sector gives keep the volume inside the bytes it was given.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,15 +36,62 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  auto reader = [&](uint64_t sector, uint8_t* into) {
-    if (sector >= size / 512) return false;
-    std::memcpy(into, data + sector * 512, 512);
+  auto reader = [&](uint64_t at, uint8_t* into, size_t count) {
+    if (at > size || count > size - at) return false;
+    std::memcpy(into, data + at, count);
     return true;
   };
-  if (auto table = readPartitions(bytes.data(), size / 512, reader)) {
-    for (const auto& p : *table) require(p.number >= 1 && p.number < 5 + 256, "a partition number out of range");
+  // As a partition table in each sector size: a partition said to be
+  // usable lies inside the image, after the table, and overlaps no other
+  // usable one but its own extended partition.
+  std::vector<std::vector<Partition>> tables;
+  for (uint32_t unit : kSectorUnits) {
+    auto table = readPartitions(bytes.data(), size, unit, reader);
+    tables.push_back(table.value_or(std::vector<Partition>{}));
+    if (!table) continue;
+    for (const auto& p : *table) {
+      require(p.number >= 1 && p.number < 5 + 256, "a partition number out of range");
+      if (!p.problem.empty()) continue;
+      require((p.start > 0 || parseBootSector(bytes.data(), size)) && (p.start + p.sectors) * unit <= size,
+              "a usable partition outside the image");
+      for (const auto& q : *table) {
+        bool container = (isExtendedType(p.type) && q.number >= 5) || (isExtendedType(q.type) && p.number >= 5);
+        if (q.number == p.number || !q.problem.empty() || container) continue;
+        require(p.start + p.sectors <= q.start || q.start + q.sectors <= p.start, "usable partitions that overlap");
+      }
+    }
     chooseFatPartition(*table);
   }
+
+  // The volume found as a user asks for it lies in the image, and one
+  // found in a partition lies inside a usable extent of that partition.
+  struct Asked {
+    std::optional<int> partition;
+    std::optional<uint64_t> offset;
+  } asked[] = {{}, {1, {}}, {5, {}}, {6, {}}, {{}, 0}, {{}, 512}};
+  for (const auto& a : asked) {
+    std::string why;
+    auto found = locateVolume(reader, size, a.partition, a.offset, why);
+    if (!found) {
+      require(!why.empty(), "a volume refused without a reason");
+      continue;
+    }
+    const uint64_t end = found->at + found->volume.volumeBytes();
+    require(end <= size, "a volume past the end of the image");
+    if (a.offset) require(found->at == *a.offset, "a volume elsewhere than the offset asked for");
+    if (!a.partition) continue;
+    bool inside = false;
+    for (size_t u = 0; u < tables.size(); ++u) {
+      for (const auto& p : tables[u]) {
+        inside = inside || (p.number == *a.partition && p.problem.empty() && found->at == p.start * kSectorUnits[u] &&
+                            end <= (p.start + p.sectors) * kSectorUnits[u]);
+      }
+    }
+    require(inside, "a volume outside the partition asked for");
+  }
+
+  // As the FAT of a DOS 1.x floppy.
+  if (auto v = parseMediaByte(bytes.data(), size)) require(v->volumeBytes() <= size, "a floppy larger than its bytes");
 
   // The input as a FAT: every chain from every cluster.
   for (int bits : {12, 16, 32}) {

@@ -3,6 +3,7 @@
 // on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,14 @@ class Talvor : public ::testing::Test {
     });
     return names;
   }
+  // The directories in the root, in order.
+  std::vector<std::string> directories() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drive.root()))
+      if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string cleanCheck() const {
     return kVersion + checkLines("IBMDOS.COM") + checkLines("IBMBIO.COM") + checkLines("COMMAND.COM");
   }
@@ -170,18 +179,21 @@ TEST_P(HelpPage, NineLinesOnABlueScreenCursorOnRow23) {
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
 
+  // The shell's prompt goes on a line of its own below the page: the
+  // page's first row went up into the terminal's scrollback.
   for (int row = 0; row < 25; ++row) {
     SCOPED_TRACE(row);
-    if (row >= 2 && row <= 10)
-      EXPECT_EQ(tty.row(row), std::string(9, ' ') + kHelpLines[row - 2]);
+    if (row >= 1 && row <= 9)
+      EXPECT_EQ(tty.row(row), std::string(9, ' ') + kHelpLines[row - 1]);
     else
       EXPECT_EQ(tty.row(row), "");
   }
   if (std::string(GetParam()) != "mda") {
-    for (int row : {0, 2, 10, 24})
+    for (int row : {0, 1, 9, 23})
       for (int column : {0, 9, 40, 79}) EXPECT_EQ(tty.cell(row, column).attribute(), 0x1F) << row << "," << column;
   }
-  EXPECT_EQ(tty.cursor(), (dostest::CursorPosition{22, 0}));
+  EXPECT_EQ(tty.cell(24, 0).attribute(), 0x07);
+  EXPECT_EQ(tty.cursor(), (dostest::CursorPosition{24, 0}));
   EXPECT_TRUE(tty.modesRestored());
 }
 
@@ -387,28 +399,44 @@ TEST_F(Talvor, WriteProtectedDiskEndsInPlaceOfTheDirectoryLine) {
   EXPECT_FALSE(drive.exists("TALVOR"));
 }
 
-TEST_F(Talvor, FullDiskEndsTheCopyWithError101) {
+// A disk that fills up during a copy ends the run with 101 where it
+// stopped; the copies and the directory it made are gone again, and the
+// status file is the earlier install's (none at a first install).
+TEST_F(Talvor, FullDiskEndsTheCopyWithError101AndKeepsTheEarlierInstall) {
   putFile("IBMDOS.COM", bytes(20000, 6));
   putFile("IBMBIO.COM", "b");
   putFile("COMMAND.COM", "c");
-  dostest::RunResult result = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
-  EXPECT_EQ(result.exitCode, 101) << result.out;
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nSetting up comparison data\\.+Runtime error 101 at "
-                                                       "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
-      << result.out;
-  EXPECT_EQ(status().size(), 172u);
+  const std::regex kCutShort("^Creating subdirectory [A-Y]{7}\r\n" + kVersion +
+                             "Setting up comparison data\\.+Runtime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$");
+  dostest::RunResult first = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
+  EXPECT_EQ(first.exitCode, 101) << first.out;
+  EXPECT_TRUE(std::regex_search(first.out, kCutShort)) << first.out;
+  EXPECT_FALSE(drive.exists("TALVOR"));
+  EXPECT_EQ(directories(), std::vector<std::string>{});
+
+  const std::string earlier = install();
+  const std::string before = status();
+  dostest::RunResult second = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=8192"});
+  EXPECT_EQ(second.exitCode, 101) << second.out;
+  EXPECT_TRUE(std::regex_search(second.out, kCutShort)) << second.out;
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(directories(), std::vector<std::string>{earlier});
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+  EXPECT_EQ(talvor({"C"}).out, cleanCheck());
 }
 
 TEST_F(Talvor, StatusFileIsWrittenWholeOrNotAtAll) {
   putIbmFiles();
-  install();
+  const std::string earlier = install();
   const std::string before = status();
   // Room for two records only: the new status file cannot be finished.
   dostest::RunResult result = talvor({"I"}, "", {"DOS_DRIVE_C_OPTIONS=free=100"});
   EXPECT_EQ(result.exitCode, 101);
-  EXPECT_TRUE(std::regex_search(result.out, std::regex("\r\nRuntime error 101 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n$")))
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("Creating subdirectory [A-Y]{7}\r\nRuntime error 101 at "
+                                                      "[0-9A-F]{4}:[0-9A-F]{4}\\.\r\n")))
       << result.out;
   EXPECT_EQ(status(), before);
+  EXPECT_EQ(directories(), std::vector<std::string>{earlier});
   EXPECT_EQ(strays(), std::vector<std::string>{});
   EXPECT_EQ(talvor({"C"}).out, cleanCheck());
 }

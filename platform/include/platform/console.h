@@ -125,6 +125,17 @@ void startTone(uint16_t hertz, uint16_t milliseconds);
 // Waits until a tone started in the background has finished.
 void waitTone();
 
+// ---- Progress ----------------------------------------------------------
+
+// How far a long run has come, `done` bytes of `total`: shown as one line
+// on standard error, rewritten in place, when the run has gone on for more
+// than a second and standard error is a terminal while standard output is
+// not (a report going to a file); nothing otherwise. Call it as the work
+// goes on, from its start.
+void showProgress(uint64_t done, uint64_t total);
+// Takes the line away again (it goes at the run's end anyway).
+void endProgress();
+
 // ---- Ctrl-Break (SIGINT) -----------------------------------------------
 
 // Whatever the policy, standard output written before the break goes out.
@@ -143,6 +154,19 @@ enum class BreakPolicy {
 void setBreakPolicy(BreakPolicy policy);
 // Whether a Ctrl-Break was noted under Note (it stays noted).
 bool breakNoted();
+
+// Work that must be finished or undone, never cut off in between. From
+// holdEnding() on, a Ctrl-Break signal (under EndProgram or System; under
+// Note it is noted as always), SIGTERM and SIGHUP do not end the run: the
+// first of them is kept. The program looks at endingHeld() between its
+// steps; when it is set, it undoes what it had begun and calls
+// letEndingGo(), which ends the run as the kept signal would have ended it
+// (255, or the signal's own end, standard output written out and the
+// terminal put back either way). With none kept, letEndingGo() gives the
+// signals their usual course again and returns.
+void holdEnding();
+bool endingHeld();
+void letEndingGo();
 // Drops every key that is waiting (typed ahead on the terminal, or what
 // standard input holds without one).
 void dropKeys();

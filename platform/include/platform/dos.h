@@ -105,6 +105,14 @@ struct Result {
 
 // ---- Start and end -----------------------------------------------------
 
+// The two Linux options that every program of the suite answers before its
+// DOS run starts: `--help` or `--version` as the only argument prints
+// `usage` (whole lines, each ending in a line feed) or "NAME VERSION" (the
+// suite's version) on standard output and ends the process with 0, or with
+// 1 when standard output cannot take it. Any other command line returns at
+// once and stays the program's own.
+void answerLinuxOptions(int argc, char** argv, std::string_view name, std::string_view usage);
+
 // Sets up the DOS machine of this process: drives from DOS_DRIVE_<L>, the
 // current drive and directory from the host working directory, the command
 // tail and environment converted to code page 437, the console. Call it
@@ -175,6 +183,10 @@ Result<uint32_t> write(Handle handle, const void* data, uint32_t count);
 // kRuntimeWriteError (101) instead: the write cut short is what the caller
 // has to hear of. con::flush reports a full disk the same way.
 uint16_t close(Handle handle);
+// 68h: writes out what is held back for the file and has the host put the
+// file's data on its disk (fsync), so that a step after it can count on
+// them; 0 or an error code, a full disk met then as 101, as at the close.
+uint16_t commit(Handle handle);
 // 42h: the new position (0 from the end gives the size).
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from);
 Result<FileDateTime> getFileDateTime(Handle handle);                 // 5700h

@@ -233,6 +233,12 @@ uint16_t close(Handle handle) {
   return error;
 }
 
+uint16_t commit(Handle handle) {
+  Slot* s = slot(handle);
+  if (!s) return kInvalidHandle;
+  return settle(0x68, where(*s), [&] { return s->file->sync(); });
+}
+
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from) {
   Slot* s = slot(handle);
   if (!s) return {0, kInvalidHandle};

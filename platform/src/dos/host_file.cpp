@@ -78,6 +78,7 @@ class HostFile : public File {
   uint64_t identity() const override { return identity_; }
   void forget() override;
   Outcome finish() override;
+  Outcome sync() override;
 
  private:
   // Reads are served from a window that the host fills. It starts small
@@ -108,6 +109,8 @@ class HostFile : public File {
   void reserveAhead(off_t end);
   // Gives back what was reserved past the end, keeping the file's times.
   void giveBackReserve();
+  // What the host refused of the gathered data, as the close reports it.
+  Outcome heldBackFailure() const;
   // What a write gives when gathered data could not be written: a short
   // write for a full disk, else the error.
   Got<uint32_t> deferredFailure() const;
@@ -177,14 +180,23 @@ Got<uint32_t> HostFile::deferredFailure() const {
   return fromErrno(deferredErrno_, true);
 }
 
-Outcome HostFile::finish() {
-  bool written = flushBehind();
-  giveBackReserve();
-  if (written) return {};
+Outcome HostFile::heldBackFailure() const {
   // DOS's close has no code for a full disk; the write cut short is what
   // the caller has to hear of.
   if (host::isDiskFull(deferredErrno_)) return Outcome::fail(kRuntimeWriteError);
   return fromErrno(deferredErrno_, true);
+}
+
+Outcome HostFile::finish() {
+  bool written = flushBehind();
+  giveBackReserve();
+  return written ? Outcome{} : heldBackFailure();
+}
+
+Outcome HostFile::sync() {
+  if (!flushBehind()) return heldBackFailure();
+  if (::fsync(fd_.get()) != 0 && errno == EIO) return Outcome::crit(kCritWriteFault, true);
+  return {};
 }
 
 void HostFile::dropAhead() {

@@ -63,18 +63,30 @@ std::string hostReason(int error) {
   return reason;
 }
 
-// A whole decimal number, or nothing.
-std::optional<uint64_t> number(std::string_view text) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return std::strtoull(std::string(text).c_str(), nullptr, 10);
+// Reads a whole decimal number; false for anything else.
+bool number(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = std::strtoull(std::string(text).c_str(), nullptr, 10);
+  return true;
 }
 
 // DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`
-// and `offset=N` for disk images.
-ImageOptions parseOptions(char letter, const char* text) {
-  ImageOptions options;
+// and `offset=N` for disk images. `unusable` says why a value of these two
+// cannot place a volume: the image is then no drive to write on at all,
+// never the volume the image holds by default.
+struct DriveOptions {
+  ImageOptions image;
+  bool placed = false;  // partition= or offset= given
+  std::string unusable;
+};
+
+DriveOptions parseOptions(char letter, const char* text) {
+  DriveOptions options;
   if (!text) return options;
   std::string variable = std::string("DOS_DRIVE_") + letter + "_OPTIONS";
+  auto refuse = [&](std::string why) {
+    if (options.unusable.empty()) options.unusable = std::move(why);
+  };
   std::string_view rest = text;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -84,34 +96,46 @@ ImageOptions parseOptions(char letter, const char* text) {
     while (!option.empty() && option.back() == ' ') option.remove_suffix(1);
     if (option.empty()) continue;
     if (option == "ro") {
-      options.readOnly = true;
+      options.image.readOnly = true;
       continue;
     }
     size_t equals = option.find('=');
     std::string_view key = option.substr(0, equals);
-    auto value = equals == std::string_view::npos ? std::nullopt : number(option.substr(equals + 1));
-    if (value && key == "free") {
-      options.freeBytes = *value;
+    std::string shown(option);
+    uint64_t n = 0;
+    bool whole = equals != std::string_view::npos && number(option.substr(equals + 1), n);
+    if (whole && key == "free") {
+      options.image.freeBytes = n;
       continue;
     }
-    if (value && key == "partition" && *value >= 1 && *value <= 255) {
-      options.partition = static_cast<int>(*value);
+    if (key == "partition" || key == "offset") {
+      options.placed = true;
+      if (!whole) {
+        refuse(shown + " is not a whole number");
+        continue;
+      }
+      if (key == "partition") {
+        if (n == 0) {
+          refuse(shown + ": partitions are numbered from 1");
+        } else if (n > 0x7FFFFFFF) {
+          refuse(shown + ": there is no partition " + std::to_string(n));
+        } else if (options.image.partition && *options.image.partition != static_cast<int>(n)) {
+          refuse("partition= given twice");
+        } else {
+          options.image.partition = static_cast<int>(n);
+        }
+      } else if (n % 512 != 0) {
+        refuse(shown + " is not a multiple of the sector size (512)");
+      } else if (options.image.offset && *options.image.offset != n) {
+        refuse("offset= given twice");
+      } else {
+        options.image.offset = n;
+      }
       continue;
     }
-    if (value && key == "offset" && *value % 512 == 0) {
-      options.offset = *value;
-      continue;
-    }
-    if (key == "offset" && value) {
-      warn(variable + ": offset=" + std::to_string(*value) + " is not a multiple of 512, ignored");
-      continue;
-    }
-    warn(variable + ": unknown option '" + std::string(option) + "' ignored");
+    warn(variable + ": unknown option '" + shown + "' ignored");
   }
-  if (options.partition && options.offset) {
-    warn(variable + ": partition= and offset= both given; offset= is used");
-    options.partition.reset();
-  }
+  if (options.image.partition && options.image.offset) refuse("partition= and offset= both given");
   return options;
 }
 
@@ -119,11 +143,18 @@ ImageOptions parseOptions(char letter, const char* text) {
 // image (a regular file or a block device).
 std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
   std::string name = std::string("DOS_DRIVE_") + letter;
-  ImageOptions options = parseOptions(letter, std::getenv((name + "_OPTIONS").c_str()));
+  DriveOptions options = parseOptions(letter, std::getenv((name + "_OPTIONS").c_str()));
   struct stat st {};
-  if (::stat(root, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return makeImageDrive(root, options, name);
-  if (options.partition || options.offset) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
-  auto drive = makeDirectoryDrive(root, {options.readOnly, options.freeBytes});
+  bool exists = ::stat(root, &st) == 0;
+  if (exists && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (!options.unusable.empty()) {
+      warn(name + "_OPTIONS: " + options.unusable + " (drive " + letter + ": is unknown media)");
+      return makeUnknownMediaDrive();
+    }
+    return makeImageDrive(root, options.image, name);
+  }
+  if (options.placed && exists) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
+  auto drive = makeDirectoryDrive(root, {options.image.readOnly, options.image.freeBytes});
   if (!drive) {
     warn(name + ": " + root + ": " + hostReason(errno) + " (drive " + letter + ": has no disk)");
     drive = makeEmptyDrive();
@@ -212,25 +243,60 @@ void setUpCurrentDirectory(Machine& m) {
   m.removed[m.currentDrive] = removed;
 }
 
+// Whether a DOS_DRIVE_<L> maps the drive (Z: is always there).
+bool mapped(int drive) {
+  if (drive == kDriveZ) return true;
+  const char* value = std::getenv((std::string("DOS_DRIVE_") + static_cast<char>('A' + drive)).c_str());
+  return value && *value;
+}
+
 // Starts on the drive and directory that `value` names ("C:", "C:\\DOS"):
-// the parent's place for a child, else DOS_CURRENT. False when it names
-// no drive or no directory.
-bool startAt(Machine& m, const std::string& value) {
+// the parent's place for a child, else DOS_CURRENT. A mapped drive becomes
+// current whatever its state: a drive that cannot be read then fails its
+// calls with its own critical error, as DOS does on an unreadable disk,
+// and a run never goes on in another place than the one the user named.
+// A directory that is not there leaves the drive's root current, with a
+// warning unless `quiet`. False when the value names no mapped drive.
+bool startAt(Machine& m, const std::string& value, const std::string& shown, bool quiet) {
   if (value.size() < 2 || value[1] != ':') return false;
   auto parsed = parsePath(value);
-  if (!parsed.ok()) return false;
-  auto place = m.drives[parsed.value.drive]->locate(parsed.value.components);
-  if (!place.ok() || !place.value.isDirectory) return false;
-  m.currentDrive = parsed.value.drive;
-  setCurrentDirectory(parsed.value.drive, std::move(place.value));
+  if (!parsed.ok() || !mapped(parsed.value.drive)) return false;
+  int index = parsed.value.drive;
+  Drive& d = *m.drives[index];
+  m.currentDrive = index;
+  m.nowhere = false;
+  auto place = d.locate(parsed.value.components);
+  if (place.ok() && place.value.isDirectory) {
+    setCurrentDirectory(index, std::move(place.value));
+    return true;
+  }
+  auto root = d.locate({});
+  if (root.ok()) {
+    setCurrentDirectory(index, std::move(root.value));
+  } else {
+    m.current[index].clear();
+    m.removed[index] = false;
+  }
+  // A drive without a usable disk was warned about when it was made.
+  if (quiet || parsed.value.components.empty() || !root.ok()) return true;
+  char letter = static_cast<char>('A' + index);
+  std::string why = place.status.critical >= 0
+                        ? criticalErrorMessage(static_cast<uint8_t>(place.status.critical), place.status.writing, letter)
+                        : std::string(place.ok() ? "not a directory" : "no such directory");
+  warn("DOS_CURRENT: " + shown + ": " + why + "; the root of " + letter + ": is the current directory");
   return true;
 }
 
 void setUpStartingPlace(Machine& m) {
-  if (const char* inherited = std::getenv(kCurrentName); inherited && startAt(m, cp437::fromHost(inherited))) return;
+  if (const char* inherited = std::getenv(kCurrentName); inherited && startAt(m, cp437::fromHost(inherited), inherited, true)) return;
   const char* wanted = std::getenv("DOS_CURRENT");
   if (!wanted || !*wanted) return;
-  if (!startAt(m, cp437::fromHost(wanted))) warn(std::string("DOS_CURRENT: ") + wanted + ": no such drive or directory, ignored");
+  if (startAt(m, cp437::fromHost(wanted), wanted, false)) return;
+  // A letter that nothing maps, or no drive at all.
+  char letter = cp437::upper(wanted[0]);
+  bool named = wanted[1] == ':' && letter >= 'A' && letter <= 'Y';
+  warn(std::string("DOS_CURRENT: ") + wanted + ": " +
+       (named ? std::string("no DOS_DRIVE_") + letter + " is set, ignored" : std::string("names no drive, ignored")));
 }
 
 }  // namespace

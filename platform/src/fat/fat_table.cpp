@@ -115,7 +115,10 @@ std::optional<uint64_t> FatTable::knownFree() {
 }
 
 uint64_t FatTable::freeClusters() {
-  if (!knownFree()) freeClusters_ = countFree();
+  if (!knownFree()) {
+    freeClusters_ = countFree();
+    counted_ = true;
+  }
   return *freeClusters_;
 }
 
@@ -236,6 +239,9 @@ Outcome FatTable::beginChanges() {
   if (!info) return {};
   freeClusters_ = info->freeCount;
   if (info->nextFree) hint_ = *info->nextFree;
+  // A run that has asked for the count gets it right again now that the
+  // image is its own, and writes it back at the end.
+  if (!freeClusters_ && counted_) freeClusters_ = countFree();
   uint8_t unknown[4];
   put32(unknown, 0xFFFFFFFF);
   return bytes_.write(uint64_t{volume_.fsInfoSector} * volume_.bytesPerSector + 488, unknown, 4);

@@ -112,6 +112,7 @@ class FatTable {
   std::vector<uint8_t> other_;
   bool infoRead_ = false;
   std::optional<uint64_t> freeClusters_;
+  bool counted_ = false;  // this run has counted the free clusters
   uint32_t hint_ = 2;
 };
 

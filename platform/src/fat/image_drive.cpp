@@ -6,9 +6,7 @@
 // on-disk layout (layout.h).
 #include "fat/image_drive.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "fat/fat_drive.h"
 #include "fat/image_bytes.h"
@@ -22,57 +20,21 @@ namespace {
 
 void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
 
-// Where the volume lies in the image, by the options or else as the first
-// match of: a partition that starts after sector 0 and holds a boot sector
-// (the active FAT one, else the first FAT one), the image itself when
-// sector 0 is a boot sector. An error text when there is none.
-std::optional<std::pair<uint64_t, fat::Volume>> findVolume(ImageBytes& image, const ImageOptions& options, std::string& why) {
-  uint64_t size = image.size();
-  auto readAt = [&](uint64_t at, uint8_t* into, size_t count) { return image.read(at, into, count).ok(); };
-  uint8_t sector[512];
-  auto bootAt = [&](uint64_t at, uint64_t available) -> std::optional<std::pair<uint64_t, fat::Volume>> {
-    if (at + 512 > size || !readAt(at, sector, 512)) {
-      why = "no boot sector: the image ends first";
-      return std::nullopt;
-    }
-    auto v = fat::parseBootSector(sector, std::min(available, size - at), &why);
-    if (!v) return std::nullopt;
-    return std::make_pair(at, *v);
-  };
-  if (options.offset) return bootAt(*options.offset, size);
-  if (size < 512 || !readAt(0, sector, 512)) {
-    why = "the image is shorter than one sector";
-    return std::nullopt;
+// What breaks the chain of a FAT32 root directory, in words; empty when it
+// reads to its end (or to the most a directory may hold).
+std::string rootDamage(FatTable& table, const fat::Volume& volume) {
+  uint64_t most = (uint64_t{65536} * fat::kSlot + volume.clusterBytes() - 1) / volume.clusterBytes();
+  fat::Chain chain = table.walk(volume.rootCluster, most);
+  if (!chain.broken) return {};
+  if (chain.runs.empty()) return "its first cluster " + std::to_string(volume.rootCluster) + " is free in the FAT";
+  uint32_t last = chain.runs.back().first + chain.runs.back().count - 1;
+  std::optional<uint32_t> next = table.entry(last);
+  if (!next) return "the FAT cannot be read at cluster " + std::to_string(last);
+  if (*next >= 2 && *next <= volume.lastCluster()) {
+    return "its chain of clusters goes from " + std::to_string(last) + " to " + std::to_string(*next) +
+           (table.entry(*next) == fat::kFree ? ", a free one" : ", one it already holds");
   }
-  uint8_t mbr[512];
-  std::memcpy(mbr, sector, 512);
-  auto reader = [&](uint64_t lba, uint8_t* into) { return (lba + 1) * 512 <= size && readAt(lba * 512, into, 512); };
-  auto table = fat::readPartitions(mbr, size / 512, reader);
-  if (options.partition) {
-    if (!table) {
-      why = "no partition table";
-      return std::nullopt;
-    }
-    for (const auto& p : *table) {
-      if (p.number == *options.partition) return bootAt(p.start * 512, p.sectors * 512);
-    }
-    why = "no partition " + std::to_string(*options.partition);
-    return std::nullopt;
-  }
-  if (table) {
-    if (auto p = fat::chooseFatPartition(*table); p && p->start > 0) {
-      if (auto found = bootAt(p->start * 512, p->sectors * 512)) return found;
-    }
-  }
-  std::string first;
-  if (auto whole = bootAt(0, size)) return whole;
-  first = why;
-  if (table && !table->empty() && !fat::chooseFatPartition(*table)) {
-    why = "no FAT partition in the partition table";
-  } else {
-    why = first;
-  }
-  return std::nullopt;
+  return "its chain of clusters goes from " + std::to_string(last) + " to no cluster of the volume";
 }
 
 // The drive over the image, opened now: the volume found, nothing of the
@@ -85,13 +47,21 @@ std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOption
     return makeUnknownMediaDrive();
   }
   std::string why;
-  auto found = findVolume(*image, options, why);
+  auto reader = [&](uint64_t at, uint8_t* into, size_t count) { return image->read(at, into, count).ok(); };
+  auto found = fat::locateVolume(reader, image->size(), options.partition, options.offset, why);
   if (!found) {
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return makeUnknownMediaDrive();
   }
-  auto drive = std::make_unique<FatDrive>(std::move(image), found->first, found->second, options, variable, variable + ": " + path);
+  auto drive = std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable, variable + ": " + path);
   drive->takeReadLocks();
+  // A FAT32 root that cannot be read leaves nothing to find where it
+  // breaks: what can be read is, and nothing is written through it.
+  if (found->volume.bits == 32) {
+    if (std::string damage = rootDamage(drive->table(), found->volume); !damage.empty()) {
+      drive->damaged("the root directory is damaged (" + damage + ")");
+    }
+  }
   return drive;
 }
 

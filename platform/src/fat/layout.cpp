@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
-#include <set>
 
 #include "dos/drive.h"
 #include "platform/cp437.h"
@@ -69,7 +69,12 @@ std::optional<Volume> parseBootSector(const uint8_t* b, uint64_t available, std:
     v.rootCluster = le32(b + 44);
     v.fsInfoSector = le16(b + 48);
     if (v.fsInfoSector == 0xFFFF || v.fsInfoSector >= v.reservedSectors) v.fsInfoSector = 0;
-    if (v.rootEntries != 0) return refuse(why, "FAT32 with a fixed root directory");
+    // A fixed root marks a FAT12 or FAT16 boot sector whose FAT size was
+    // lost; only one that says it is FAT32 is that with a fixed root.
+    if (v.rootEntries != 0) {
+      bool says32 = std::memcmp(b + 82, "FAT32   ", 8) == 0;
+      return refuse(why, says32 ? "FAT32 with a fixed root directory" : "a FAT size of 0 sectors");
+    }
     if (v.activeFat >= v.fatCount) return refuse(why, "the active FAT does not exist");
   } else {
     v.sectorsPerFat = fat16;
@@ -93,6 +98,38 @@ std::optional<Volume> parseBootSector(const uint8_t* b, uint64_t available, std:
   return v;
 }
 
+std::optional<Volume> parseMediaByte(const uint8_t* fat, uint64_t available, std::string* why) {
+  // As DOS 2 knows the floppies of DOS 1.x: 512-byte sectors, one reserved
+  // sector, two FATs.
+  struct Geometry {
+    uint8_t media;
+    uint32_t sectors, sectorsPerCluster, sectorsPerFat, rootEntries;
+  };
+  static constexpr Geometry kGeometries[] = {
+      {0xFE, 320, 1, 1, 64},   // 160K: one side, 8 sectors a track
+      {0xFC, 360, 1, 2, 64},   // 180K: one side, 9 sectors a track
+      {0xFF, 640, 2, 1, 112},  // 320K: two sides, 8 sectors a track
+      {0xFD, 720, 2, 2, 112},  // 360K: two sides, 9 sectors a track
+  };
+  if (fat[1] != 0xFF || fat[2] != 0xFF) return refuse(why, "no FAT after it");
+  const Geometry* g = std::find_if(std::begin(kGeometries), std::end(kGeometries), [&](const Geometry& x) { return x.media == fat[0]; });
+  if (g == std::end(kGeometries)) return refuse(why, "no media byte of a DOS 1.x floppy at the FAT's start");
+  Volume v;
+  v.bytesPerSector = 512;
+  v.sectorsPerCluster = g->sectorsPerCluster;
+  v.reservedSectors = 1;
+  v.fatCount = 2;
+  v.rootEntries = g->rootEntries;
+  v.totalSectors = g->sectors;
+  v.sectorsPerFat = g->sectorsPerFat;
+  v.media = g->media;
+  v.bits = 12;
+  if (v.volumeBytes() > available) return refuse(why, "the floppy its media byte names is larger than the image");
+  uint64_t system = v.reservedSectors + v.fatCount * v.sectorsPerFat + v.rootBytes() / v.bytesPerSector;
+  v.clusters = static_cast<uint32_t>((v.totalSectors - system) / v.sectorsPerCluster);
+  return v;
+}
+
 bool isFatType(uint8_t type) {
   switch (type) {
     case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
@@ -110,48 +147,83 @@ namespace {
 struct TableEntry {
   uint8_t status, type;
   uint64_t start, sectors;
+  bool used() const { return type != 0 && sectors != 0; }
 };
 TableEntry tableEntry(const uint8_t* sector, int i) {
   const uint8_t* e = sector + 446 + 16 * i;
   return {e[0], e[4], le32(e + 8), le32(e + 12)};
 }
 
+bool overlap(const Partition& a, const Partition& b) { return a.start < b.start + b.sectors && b.start < a.start + a.sectors; }
+
+// The first thing that keeps a partition's extent from holding a volume:
+// the end of the image, sector 0, an extended boot record, another
+// partition (extended ones hold logical drives: those only count for
+// primaries).
+std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::vector<Partition>& all,
+                          const std::vector<uint64_t>& records, bool tableInBootSector) {
+  // A whole-disk volume may carry a table of one entry from sector 0 in
+  // its own boot sector, as mkfs.fat writes it; any other entry there
+  // would hold a volume over the table.
+  if (p.start == 0 && !tableInBootSector) return "covers the partition table";
+  if (p.start + p.sectors > imageSectors) {
+    return "runs past the end of the image (it ends at sector " + std::to_string(p.start + p.sectors) + ", the image has " +
+           std::to_string(imageSectors) + ")";
+  }
+  for (uint64_t r : records) {
+    if (r >= p.start && r < p.start + p.sectors) return "overlaps the extended boot record at sector " + std::to_string(r);
+  }
+  for (const auto& q : all) {
+    if (q.number == p.number || !overlap(p, q)) continue;
+    if ((isExtendedType(q.type) && p.number >= 5) || (isExtendedType(p.type) && q.number >= 5)) continue;
+    return "overlaps partition " + std::to_string(q.number);
+  }
+  return {};
+}
+
 }  // namespace
 
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageSectors, const SectorReader& read) {
+std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit, const ImageReader& read) {
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
+  const uint64_t imageSectors = imageBytes / unit;
   std::vector<Partition> out;
   for (int i = 0; i < 4; ++i) {
     TableEntry e = tableEntry(mbr, i);
     if (e.status != 0x00 && e.status != 0x80) return std::nullopt;
-    if (e.type == 0 || e.sectors == 0) continue;
-    if (e.start + e.sectors > imageSectors) return std::nullopt;
-    for (const auto& p : out) {
-      if (e.start < p.start + p.sectors && p.start < e.start + e.sectors) return std::nullopt;
-    }
-    out.push_back({i + 1, e.type, e.status == 0x80, e.start, e.sectors});
+    if (e.used()) out.push_back({i + 1, e.type, e.status == 0x80, e.start, e.sectors, {}});
   }
   // The logical drives of the first extended partition: each EBR holds a
   // drive (placed from the EBR) and the next EBR (placed from the
   // extended partition's start). The chain stays inside the partition and
   // visits no EBR twice.
+  std::vector<uint64_t> records;
   auto extended = std::find_if(out.begin(), out.end(), [](const Partition& p) { return isExtendedType(p.type); });
-  if (extended == out.end()) return out;
-  const uint64_t base = extended->start, end = extended->start + extended->sectors;
-  std::set<uint64_t> seen;
-  uint64_t ebr = base;
-  int number = 5;
-  uint8_t sector[512];
-  while (seen.insert(ebr).second && seen.size() <= 256 && read(ebr, sector)) {
-    if (sector[510] != 0x55 || sector[511] != 0xAA) break;
-    TableEntry drive = tableEntry(sector, 0);
-    TableEntry next = tableEntry(sector, 1);
-    if (drive.type != 0 && drive.sectors != 0 && ebr + drive.start + drive.sectors <= end && drive.start > 0) {
-      out.push_back({number++, drive.type, drive.status == 0x80, ebr + drive.start, drive.sectors});
+  if (extended != out.end() && extended->start != 0) {
+    const uint64_t base = extended->start, end = extended->start + extended->sectors;
+    int number = 5;
+    uint8_t sector[512];
+    for (uint64_t ebr = base; records.size() < 256 && std::find(records.begin(), records.end(), ebr) == records.end();) {
+      if (ebr >= imageSectors || !read(ebr * unit, sector, sizeof sector)) break;
+      if (sector[510] != 0x55 || sector[511] != 0xAA) break;
+      records.push_back(ebr);
+      TableEntry drive = tableEntry(sector, 0);
+      TableEntry next = tableEntry(sector, 1);
+      if (drive.used()) {
+        Partition p{number++, drive.type, drive.status == 0x80, ebr + drive.start, drive.sectors, {}};
+        if (drive.start == 0) p.problem = "covers its extended boot record";
+        if (p.problem.empty() && p.start + p.sectors > end) p.problem = "runs past the end of its extended partition";
+        out.push_back(p);
+      }
+      if (!isExtendedType(next.type) || next.sectors == 0 || next.start == 0) break;
+      ebr = base + next.start;
+      if (ebr >= end) break;
     }
-    if (!isExtendedType(next.type) || next.sectors == 0 || next.start == 0) break;
-    ebr = base + next.start;
-    if (ebr >= end) break;
+  }
+  const bool tableInBootSector = parseBootSector(mbr, imageBytes).has_value();
+  for (auto& p : out) {
+    if (p.problem.empty()) {
+      p.problem = extentProblem(p, imageSectors, out, isExtendedType(p.type) ? std::vector<uint64_t>{} : records, tableInBootSector);
+    }
   }
   return out;
 }
@@ -162,6 +234,118 @@ std::optional<Partition> chooseFatPartition(const std::vector<Partition>& partit
   }
   for (const auto& p : partitions) {
     if (isFatType(p.type)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes, std::optional<int> partition,
+                                    std::optional<uint64_t> offset, std::string& why) {
+  uint8_t sector[512];
+  // The boot sector at `at` of a volume that may fill `available` bytes,
+  // on a disk of `unit`-byte sectors; a DOS 1.x floppy where `floppy`.
+  auto bootAt = [&](uint64_t at, uint64_t available, uint32_t unit, bool floppy) -> std::optional<Located> {
+    if (at >= imageBytes || imageBytes - at < sizeof sector || !read(at, sector, sizeof sector)) {
+      why = "no boot sector: the image ends first";
+      return std::nullopt;
+    }
+    available = std::min(available, imageBytes - at);
+    if (auto v = parseBootSector(sector, available, &why)) {
+      if (v->bytesPerSector >= unit) return Located{at, *v};
+      why = "its sectors of " + std::to_string(v->bytesPerSector) + " bytes are smaller than the disk's";
+      return std::nullopt;
+    }
+    uint8_t fat[3];
+    if (floppy && imageBytes - at >= 512 + sizeof fat && read(at + 512, fat, sizeof fat)) {
+      if (auto v = parseMediaByte(fat, available)) return Located{at, *v};
+    }
+    return std::nullopt;
+  };
+  // Whether a boot sector stands at `at`, whatever the room it has.
+  auto bootSectorAt = [&](uint64_t at, uint32_t unit) {
+    if (at >= imageBytes || imageBytes - at < sizeof sector || !read(at, sector, sizeof sector)) return false;
+    auto v = parseBootSector(sector, UINT64_MAX);
+    return v && v->bytesPerSector >= unit;
+  };
+
+  if (offset) return bootAt(*offset, imageBytes, 512, true);
+  uint8_t mbr[512];
+  if (imageBytes < sizeof mbr || !read(0, mbr, sizeof mbr)) {
+    why = "the image is shorter than one sector";
+    return std::nullopt;
+  }
+  // The chosen partition in each sector size the table may count in. What
+  // went wrong is told from the first size whose partition holds a boot
+  // sector, else from 512 bytes.
+  bool table = false, chosen = false, listsFat = false;
+  std::string failed, failedWithBoot;
+  std::vector<int> numbers;
+  std::string extendedProblem;
+  bool sawExtended = false;
+  for (uint32_t unit : kSectorUnits) {
+    auto partitions = readPartitions(mbr, imageBytes, unit, read);
+    if (!partitions) break;
+    table = true;
+    if (unit == 512) {
+      for (const auto& q : *partitions) {
+        numbers.push_back(q.number);
+        // The logical drives are read from the first extended partition.
+        if (isExtendedType(q.type) && !sawExtended) {
+          sawExtended = true;
+          if (!q.problem.empty()) extendedProblem = "partition " + std::to_string(q.number) + " " + q.problem;
+        }
+      }
+    }
+    std::optional<Partition> p;
+    if (partition) {
+      for (const auto& q : *partitions) {
+        if (q.number == *partition) p = q;
+      }
+    } else {
+      p = chooseFatPartition(*partitions);
+      listsFat = listsFat || p;
+      // A table that starts at sector 0 is the one mkfs.fat writes into
+      // the boot sector of a whole-disk volume.
+      if (p && p->start == 0) p.reset();
+    }
+    if (!p) continue;
+    chosen = true;
+    std::string what = "partition " + std::to_string(p->number);
+    std::string wrong;
+    if (!p->problem.empty()) {
+      wrong = what + " " + p->problem;
+    } else if (isExtendedType(p->type)) {
+      wrong = what + " is an extended partition";
+    } else if (auto found = bootAt(p->start * unit, p->sectors * unit, unit, false)) {
+      return found;
+    } else {
+      wrong = what + ": " + why;
+    }
+    if (failed.empty()) failed = wrong;
+    if (failedWithBoot.empty() && bootSectorAt(p->start * unit, unit)) failedWithBoot = wrong;
+  }
+  if (partition) {
+    if (!table || numbers.empty()) {
+      why = "no partition table";
+      if (parseBootSector(mbr, imageBytes)) why += " (the whole image is the volume: leave out partition=)";
+    } else if (!chosen) {
+      why = "no partition " + std::to_string(*partition);
+      if (*partition >= 5 && !extendedProblem.empty()) {
+        why += ": " + extendedProblem;
+      } else {
+        why += " (the partition table has";
+        for (size_t i = 0; i < numbers.size(); ++i) why += (i ? ", " : " ") + std::to_string(numbers[i]);
+        why += ")";
+      }
+    } else {
+      why = failedWithBoot.empty() ? failed : failedWithBoot;
+    }
+    return std::nullopt;
+  }
+  if (auto whole = bootAt(0, imageBytes, 512, !chosen)) return whole;
+  if (chosen) {
+    why = failedWithBoot.empty() ? failed : failedWithBoot;
+  } else if (table && !listsFat && !numbers.empty()) {
+    why = "no FAT partition in the partition table";
   }
   return std::nullopt;
 }

@@ -53,34 +53,68 @@ struct Volume {
 // `why` saying what is wrong, when it is not a FAT volume.
 std::optional<Volume> parseBootSector(const uint8_t* sector, uint64_t available, std::string* why = nullptr);
 
+// The volume of a DOS 1.x floppy, which has no BPB: its geometry is the
+// one DOS 2 gives the media byte that starts the FAT (FEh 160K, FCh 180K,
+// FFh 320K, FDh 360K). `fat` holds the FAT's first three bytes (the media
+// byte, FFh, FFh). Nothing, with `why`, for another media byte or an image
+// shorter than the floppy.
+std::optional<Volume> parseMediaByte(const uint8_t* fat, uint64_t available, std::string* why = nullptr);
+
 // ---- Partition table -------------------------------------------------------
 
 struct Partition {
   int number = 0;  // 1-4 primary, 5 on the logical drives in table order
   uint8_t type = 0;
   bool active = false;
-  uint64_t start = 0;    // in 512-byte sectors from the start of the image
+  uint64_t start = 0;    // in the table's sectors from the start of the image
   uint64_t sectors = 0;
+  // Why this extent can hold no volume (it runs past the end of the image,
+  // covers the partition table or an extended boot record, overlaps
+  // another partition), in words; empty when it can. An extent from
+  // sector 0 can only where sector 0 is also a boot sector.
+  std::string problem;
 };
 
 bool isFatType(uint8_t type);
 bool isExtendedType(uint8_t type);
 
-// Reads one 512-byte sector of the image at a sector number; false when it
-// lies outside the image or cannot be read.
-using SectorReader = std::function<bool(uint64_t sector, uint8_t* into)>;
+// Reads `count` bytes of the image at byte `at`; false when they lie
+// outside the image or cannot be read.
+using ImageReader = std::function<bool(uint64_t at, uint8_t* into, size_t count)>;
 
-// The partitions of an MBR (sector 0) in an image of `imageSectors`
-// 512-byte sectors: nothing when sector 0 is no valid table (no signature,
-// a status byte other than 00h/80h, an entry outside the image, entries
-// overlapping). Logical drives are read along the extended partition's
+// The partitions of an MBR (the image's first 512 bytes) whose sector
+// numbers count sectors of `unit` bytes, in an image of `imageBytes`:
+// nothing when it is no partition table (no signature, a status byte other
+// than 00h/80h). Logical drives are read along the extended partition's
 // chain through `read`, the chain bounded and kept inside the extended
-// partition.
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageSectors, const SectorReader& read);
+// partition; every drive the chain holds keeps its number, and those that
+// cannot be used say why in `problem`.
+std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit, const ImageReader& read);
 
 // The partition to use without an option: the active FAT partition, else
 // the first FAT one in table order.
 std::optional<Partition> chooseFatPartition(const std::vector<Partition>& partitions);
+
+// Where the volume lies in an image.
+struct Located {
+  uint64_t at = 0;  // the byte of its boot sector
+  Volume volume;
+};
+
+// The sector sizes a partition table's numbers may count in: a disk with
+// larger logical sectors keeps its table in those.
+inline constexpr uint32_t kSectorUnits[] = {512, 1024, 2048, 4096};
+
+// Finds the volume of an image of `imageBytes` bytes. `offset`: the boot
+// sector is there. `partition`: that partition, its table read in each of
+// the sector sizes its numbers may count. Neither: a partition that starts
+// after sector 0 and holds a boot sector (the active FAT one, else the
+// first FAT one), else the image itself when sector 0 is a boot sector or
+// the image is a DOS 1.x floppy. Never another volume than the one asked
+// for: nothing, with `why` naming what is wrong, when that one cannot be
+// used.
+std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes, std::optional<int> partition,
+                                    std::optional<uint64_t> offset, std::string& why);
 
 // ---- FAT entries -----------------------------------------------------------
 

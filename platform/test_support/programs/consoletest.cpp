@@ -12,6 +12,8 @@
 //   waiting                  keyWaiting         -> [waiting 0|1]
 //   line[:MAX]               readLine           -> [line TEXT]
 //   noted                    breakNoted         -> [noted 0|1]
+//   hold  letgo              holdEnding, letEndingGo
+//   held                     endingHeld         -> [held 0|1]
 //   cursor                   cursor()           -> [cursor R C]
 //   move:R:C  scroll:T:B:ATTR
 //   tone:HZ:MS  starttone:HZ:MS  waittone  sleep:MS
@@ -162,6 +164,12 @@ void step(const std::string& argument) {
     report("line " + (f.size() > 1 ? con::readLine(number(f[1])) : con::readLine()));
   } else if (name == "noted") {
     report(std::string("noted ") + (con::breakNoted() ? "1" : "0"));
+  } else if (name == "hold") {
+    con::holdEnding();
+  } else if (name == "held") {
+    report(std::string("held ") + (con::endingHeld() ? "1" : "0"));
+  } else if (name == "letgo") {
+    con::letEndingGo();
   } else if (name == "cursor") {
     con::Position at = con::cursor();
     report("cursor " + std::to_string(at.row) + " " + std::to_string(at.column));
