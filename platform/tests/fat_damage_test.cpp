@@ -221,7 +221,7 @@ TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
       {"loop", 4, 2, 1536, false, "the chain of \\F.BIN loops"},
       {"past the volume", 4, 4000, 1536, false, "the chain of \\F.BIN leads out of the volume"},
       {"reserved", 4, 1, 1536, false, "the chain of \\F.BIN leads out of the volume"},
-      {"bad cluster", 4, 0xFF7, 1024, false, "the chain of \\F.BIN holds a bad cluster"},
+      {"bad cluster", 4, 0xFF7, 1536, false, "the chain of \\F.BIN holds a bad cluster"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -403,11 +403,10 @@ Chain walkChain(const EntryReader& next, const Volume& volume, uint32_t first, u
       chain.broken = true;
       return chain;
     }
-    // A free cluster is in no chain, and a cluster marked bad holds no
-    // bytes to read; one whose link leads nowhere (to a reserved value or
-    // past the volume) ends the chain after its bytes.
+    // A free cluster is in no chain; one whose link leads nowhere (to a
+    // reserved value, a bad mark or past the volume) ends it after its bytes.
     std::optional<uint32_t> link = next(cluster);
-    if (!link || *link == kFree || *link == badMark(volume.bits)) {
+    if (!link || *link == kFree) {
       chain.broken = true;
       chain.atFree = link && *link == kFree;
       return chain;
