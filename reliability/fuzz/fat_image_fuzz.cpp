@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -168,18 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string after = fileBytes(image);
   require(after.size() == size, "the image's length changed");
-  // Past the volume of an image without a partition table, nothing
-  // changed.
-  auto sector = [&](uint64_t lba, uint8_t* into) {
-    if ((lba + 1) * 512 > size) return false;
-    std::memcpy(into, data + lba * 512, 512);
+  // Outside the volume the drive works on, nothing changed.
+  auto reader = [&](uint64_t at, uint8_t* into, size_t count) {
+    if (at > size || count > size - at) return false;
+    std::memcpy(into, data + at, count);
     return true;
   };
-  if (size >= 512 && !dos::fat::readPartitions(data, size / 512, sector)) {
-    if (auto v = dos::fat::parseBootSector(data, size)) {
-      uint64_t end = v->volumeBytes();
-      require(std::memcmp(after.data() + end, data + end, size - end) == 0, "a byte past the volume changed");
-    }
+  std::string why;
+  if (auto found = dos::fat::locateVolume(reader, size, std::nullopt, std::nullopt, why)) {
+    uint64_t end = std::min<uint64_t>(size, found->at + found->volume.volumeBytes());
+    require(std::memcmp(after.data(), data, found->at) == 0, "a byte before the volume changed");
+    require(std::memcmp(after.data() + end, data + end, size - end) == 0, "a byte past the volume changed");
   }
   if (before) {
     auto now = damage(image);
