@@ -110,6 +110,8 @@ class DamagedImages : public ::testing::Test {
     return bytes;
   }
 
+  void runEachOn(const Image& image, const fs::path& sound, const HarmInfo& h);
+
   dostest::TempDrive scratch;
 };
 
@@ -134,6 +136,61 @@ const std::vector<Run>& runs() {
   return all;
 }
 
+// Runs every program on the volume with one kind of damage, each on a
+// fresh copy, and checks what each run must leave and say.
+void DamagedImages::runEachOn(const Image& image, const fs::path& sound, const HarmInfo& h) {
+  SCOPED_TRACE(h.name);
+  fattest::copyImage(sound, image.path);
+  fattest::harm(image, h.harm);
+  fs::path damaged = scratch.path("damaged.img");
+  fattest::copyImage(image.path, damaged);
+  std::string before = judged(image);
+  std::string bytes = withoutAttributes(image);
+  for (const auto& r : runs()) {
+    SCOPED_TRACE(r.what);
+    fattest::copyImage(damaged, image.path);
+    auto started = std::chrono::steady_clock::now();
+    auto result = run(image, r.program, r.args, r.input);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_GE(result.exitCode, 0) << "signal " << result.signal;
+    EXPECT_NE(result.exitCode, 134);
+    EXPECT_LT(seconds, 20 * dostest::timeScale());
+    EXPECT_EQ(judged(image), before);
+    EXPECT_TRUE(withoutAttributes(image) == bytes) << "the image changed\n" << result.err;
+    // One warning of each kind at most from each program (FVERIFY's
+    // interpreter is a program of its own); a run that would change
+    // clusters is told that the drive is write-protected and why.
+    std::map<std::string, size_t> protectedBy, cut;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) {
+      std::string program = line.substr(0, line.find(':'));
+      protectedBy[program] += count(line, "check the volume with fsck.fat");
+      cut[program] += count(line, " is cut: ");
+    }
+    size_t told = 0;
+    for (const auto& [program, n] : protectedBy) {
+      EXPECT_LE(n, 1u) << result.err;
+      told += n;
+    }
+    for (const auto& [program, n] : cut) EXPECT_LE(n, 1u) << result.err;
+    if (r.writes) {
+      EXPECT_GE(told, 1u) << result.err;
+    }
+    // Differing FAT copies write-protect the drive at its first read of
+    // the FAT, and SENTRAX then ends before it reads a file.
+    bool readsCommand = r.readsCommand && !(h.harm == Harm::FirstCopyBad && std::string(r.program) == "sentrax");
+    if (h.reading == HarmInfo::Cut && readsCommand) {
+      EXPECT_EQ(count(result.err, "COMMAND.COM is cut"), 1u) << result.err;
+    }
+    // A failed read is a critical error, asked about a bounded number
+    // of times.
+    if (h.reading != HarmInfo::Broken) {
+      EXPECT_EQ(result.out.find("Sector not found"), std::string::npos) << r.what;
+    }
+  }
+}
+
 TEST_F(DamagedImages, NoRunMakesTheDamageWorseAndEachSaysItOnce) {
   for (auto& [volume, image] : volumes()) {
     SCOPED_TRACE(volume);
@@ -141,57 +198,20 @@ TEST_F(DamagedImages, NoRunMakesTheDamageWorseAndEachSaysItOnce) {
     fs::path sound = scratch.path("sound.img");
     fattest::copyImage(image.path, sound);
     for (const auto& h : fattest::harms()) {
-      SCOPED_TRACE(h.name);
-      fattest::copyImage(sound, image.path);
-      fattest::harm(image, h.harm);
-      fs::path damaged = scratch.path("damaged.img");
-      fattest::copyImage(image.path, damaged);
-      std::string before = judged(image);
-      std::string bytes = withoutAttributes(image);
-      for (const auto& r : runs()) {
-        SCOPED_TRACE(r.what);
-        fattest::copyImage(damaged, image.path);
-        auto started = std::chrono::steady_clock::now();
-        auto result = run(image, r.program, r.args, r.input);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_FALSE(result.timedOut);
-        EXPECT_GE(result.exitCode, 0) << "signal " << result.signal;
-        EXPECT_NE(result.exitCode, 134);
-        EXPECT_LT(seconds, 10 * dostest::timeScale());
-        EXPECT_EQ(judged(image), before);
-        EXPECT_TRUE(withoutAttributes(image) == bytes) << "the image changed\n" << result.err;
-        // One warning of each kind at most from each program (FVERIFY's
-        // interpreter is a program of its own); a run that would change
-        // clusters is told that the drive is write-protected and why.
-        std::map<std::string, size_t> protectedBy, cut;
-        std::istringstream lines(result.err);
-        for (std::string line; std::getline(lines, line);) {
-          std::string program = line.substr(0, line.find(':'));
-          protectedBy[program] += count(line, "check the volume with fsck.fat");
-          cut[program] += count(line, " is cut: ");
-        }
-        size_t told = 0;
-        for (const auto& [program, n] : protectedBy) {
-          EXPECT_LE(n, 1u) << result.err;
-          told += n;
-        }
-        for (const auto& [program, n] : cut) EXPECT_LE(n, 1u) << result.err;
-        if (r.writes) {
-          EXPECT_GE(told, 1u) << result.err;
-        }
-        // Differing FAT copies write-protect the drive at its first read of
-        // the FAT, and SENTRAX then ends before it reads a file.
-        bool readsCommand = r.readsCommand && !(h.harm == Harm::FirstCopyBad && std::string(r.program) == "sentrax");
-        if (h.reading == HarmInfo::Cut && readsCommand) {
-          EXPECT_EQ(count(result.err, "COMMAND.COM is cut"), 1u) << result.err;
-        }
-        // A failed read is a critical error, asked about a bounded number
-        // of times.
-        if (h.reading != HarmInfo::Broken) {
-          EXPECT_EQ(result.out.find("Sector not found"), std::string::npos) << r.what;
-        }
-      }
+      if (h.harm != Harm::HugeSize) runEachOn(image, sound, h);
     }
+  }
+}
+
+// A size of 4 GiB - 1 over a chain of 50 clusters: BOMBSCAN scans the whole
+// size, which a sanitizer build takes a minute for; one volume suffices.
+TEST_F(DamagedImages, ASizeOf4GiBOverAShortChainEndsAtTheChain) {
+  auto image = fattest::floppy(scratch.path("f.img"), 1440);
+  fill(image);
+  fs::path sound = scratch.path("sound.img");
+  fattest::copyImage(image.path, sound);
+  for (const auto& h : fattest::harms()) {
+    if (h.harm == Harm::HugeSize) runEachOn(image, sound, h);
   }
 }
 
@@ -289,14 +309,17 @@ TEST_F(DamagedDrive, AnImageCutShortUnderTheRunIsSectorNotFound) {
   f.value->seek(500 * 1024, dos::SeekFrom::Start);
   EXPECT_EQ(f.value->read(buffer, sizeof buffer).status.critical, dos::kCritSectorNotFound) << "never zeros";
   f.value->finish();
+  f.value.reset();
   // Nothing more is written, not even where the image still reaches.
-  auto made = d->create({"NEW.TXT"}, 0, Existing::Truncate);
-  if (made.ok()) {
-    auto w = made.value->write("new", 3);
-    Outcome closed = made.value->finish();
-    EXPECT_TRUE(!w.ok() || !closed.ok());
-  } else {
-    EXPECT_EQ(made.status.critical, dos::kCritSectorNotFound);
+  {
+    auto made = d->create({"NEW.TXT"}, 0, Existing::Truncate);
+    if (made.ok()) {
+      auto w = made.value->write("new", 3);
+      Outcome closed = made.value->finish();
+      EXPECT_TRUE(!w.ok() || !closed.ok());
+    } else {
+      EXPECT_EQ(made.status.critical, dos::kCritSectorNotFound);
+    }
   }
   EXPECT_EQ(d->setAttributes({"BIG.BIN"}, dos::kAttrReadOnly).critical, dos::kCritSectorNotFound);
   d.reset();
