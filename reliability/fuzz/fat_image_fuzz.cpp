@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
