@@ -1,10 +1,14 @@
 // SIGKILL at moments spread over the whole run of TALVOR's install and of
-// SENTRAX's update on a qcow2 disk (its writes go through qemu-nbd, so the
-// moments are times, not the program's calls). After each kill
+// SENTRAX's update on a qcow2 disk, every 250 microseconds (its writes go
+// through qemu-nbd, so the moments are times, not the program's calls). After each kill
 // qemu-img check finds no error (leaked clusters are debris), the volume
 // converted back to raw holds nothing but debris by fsck.fat, the data
 // file is the old one or the new one, and the next run goes on from there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -41,26 +45,54 @@ class KillOnQcow2 : public ::testing::TestWithParam<Case> {
     for (int i = 0; i < 5; ++i) image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
     image.put("A long name that stays.txt", "kept", scratch.root());
     if (!talvor()) {
-      EXPECT_EQ(run(path, 0).exitCode, 0);
+      int exitCode = -1;
+      run(path, 0, &exitCode);
+      EXPECT_EQ(exitCode, 0);
       image.put("AUTOEXEC.BAT", "ECHO changed\r\n", scratch.root());
     }
     return image;
   }
 
-  // The program on the disk, killed after `killAfterMs` (0: not at all).
-  dostest::RunResult run(const fs::path& disk, int killAfterMs) {
-    dostest::RunOptions options;
+  // The program on the disk, SIGKILLed after `killAfterUs` microseconds
+  // (0: not at all); whether the kill ended it, and `exitCode` otherwise.
+  bool run(const fs::path& disk, long killAfterUs, int* exitCode = nullptr) {
     // A kill in the microseconds while the server's socket has a name
     // leaves that name behind: in the test's own directory.
-    options.env = {"DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\", "DOS_CONSOLE=stdio", "TMPDIR=" + scratch.root().string()};
-    options.workingDirectory = scratch.root();
-    if (killAfterMs > 0) {
-      options.timeoutMs = killAfterMs;
-      options.runsUntilKilled = true;
+    std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                                    "TZ=UTC", "LC_ALL=C", "DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\",
+                                    "DOS_CONSOLE=stdio", "TMPDIR=" + scratch.root().string()};
+    std::string program = dostest::binPath(talvor() ? "talvor" : "sentrax");
+    std::vector<std::string> args = {program, talvor() ? "I" : "C"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2];
+    if (::pipe(in) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(in[1]);
+      if (::chdir(scratch.root().c_str()) != 0) _exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
     }
-    if (talvor()) return dostest::run(dostest::binPath("talvor"), {"I"}, options);
-    options.input = "Y";
-    return dostest::run(dostest::binPath("sentrax"), {"C"}, options);
+    ::close(in[0]);
+    (void)!::write(in[1], "Y", talvor() ? 0 : 1);
+    ::close(in[1]);
+    if (killAfterUs > 0) {
+      timespec pause{killAfterUs / 1000000, (killAfterUs % 1000000) * 1000};
+      ::nanosleep(&pause, nullptr);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   // The volume inside the qcow2, converted to raw.
@@ -85,29 +117,30 @@ TEST_P(KillOnQcow2, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
   // A whole run, and how long it takes (the quicker of two, as a busy
   // machine can stretch one).
   fs::path disk = scratch.path("disk.qcow2");
-  int took = 0;
+  long took = 0;
   for (int i = 0; i < 2; ++i) {
     fs::copy_file(pristine, disk, fs::copy_options::overwrite_existing);
     auto start = std::chrono::steady_clock::now();
-    auto whole = run(disk, 0);
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    took = i == 0 ? ms : std::min(took, ms);
-    ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+    int exitCode = -1;
+    run(disk, 0, &exitCode);
+    long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    took = i == 0 ? us : std::min(took, us);
+    ASSERT_EQ(exitCode, 0);
   }
   std::string fresh = dataFile(inside(disk, raw));
   ASSERT_NE(fresh, old);
 
-  // Kills at each millisecond of the run, and a few at random moments.
-  std::vector<int> moments;
-  for (int ms = 1; ms <= took + 1; ++ms) moments.push_back(ms);
+  // Kills every 250 microseconds through the run, and a few at random
+  // moments.
+  std::vector<long> moments;
+  for (long us = 250; us <= took + 500; us += 250) moments.push_back(us);
   std::mt19937 random(static_cast<unsigned>(took));
-  for (int i = 0; i < 5; ++i) moments.push_back(1 + static_cast<int>(random() % static_cast<unsigned>(took + 1)));
+  for (int i = 0; i < 5; ++i) moments.push_back(1 + static_cast<long>(random() % static_cast<unsigned>(took + 1)));
   int killed = 0;
-  for (int ms : moments) {
-    SCOPED_TRACE("killed after " + std::to_string(ms) + " ms of " + std::to_string(took));
+  for (long us : moments) {
+    SCOPED_TRACE("killed after " + std::to_string(us) + " us of " + std::to_string(took));
     fs::copy_file(pristine, disk, fs::copy_options::overwrite_existing);
-    auto r = run(disk, ms);
-    killed += r.signal == SIGKILL;
+    killed += run(disk, us);
     // The server outlives its program by the moment it takes to close the
     // disk tidily.
     ASSERT_TRUE(fattest::comesFree(disk, "qcow2"));
@@ -128,8 +161,9 @@ TEST_P(KillOnQcow2, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
   Image left = inside(disk, raw);
   left.repair(scratch.root());
   fattest::convert(left.path, {"qcow2", "qcow2", {}}, disk);
-  auto next = run(disk, 0);
-  EXPECT_EQ(next.exitCode, 0) << next.out;
+  int exitCode = -1;
+  run(disk, 0, &exitCode);
+  EXPECT_EQ(exitCode, 0);
   Image after = inside(disk, raw);
   EXPECT_EQ(after.fsck(scratch.root()), "");
   if (!talvor()) {
