@@ -413,6 +413,8 @@ bool NbdDisk::start(std::string& why) {
       }
     }
     if (h) nbd->close(h);
+    ::close(alive_);  // a server that is still there is ended
+    alive_ = -1;
     waitFor(server_, alive_);
     server_ = -1;
     std::string said = firstLine(errors);
