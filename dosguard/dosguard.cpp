@@ -417,11 +417,18 @@ void checkDrive(const CheckRun& run, DriveReport& drive, const RootFacts& root) 
   }
   if (root.talvorStatus) readTalvorReport(drive, runProgram(run, "talvor", "C", drive.letter, ""));
   bool rootSeen = drive.sentrax != "not checked" && drive.sentrax != "failed" && drive.sentrax != "not supported";
+  // The programs guard the system files of MS-DOS (IO.SYS, MSDOS.SYS) and
+  // PC DOS (IBMBIO.COM, IBMDOS.COM); say so where a drive has neither.
+  std::string place = std::string("the root of ") + drive.letter + ":";
   if (!root.msdosFiles && !root.pcdosFiles && rootSeen) {
-    drive.details.push_back(
-        std::string("no MS-DOS or PC DOS system files to protect: the root of ") + drive.letter +
-        ": holds neither IO.SYS and MSDOS.SYS nor IBMBIO.COM and IBMDOS.COM (SENTRAX watches only the other "
-        "start-up files there, and TALVOR cannot be installed)");
+    drive.details.push_back("no MS-DOS or PC DOS system files to protect: " + place +
+                            " holds neither IO.SYS and MSDOS.SYS nor IBMBIO.COM and IBMDOS.COM " +
+                            (drive.sentrax == "no start-up files"
+                                 ? "nor any other start-up file, so SENTRAX and TALVOR have nothing to guard there"
+                                 : "(SENTRAX watches only the other start-up files there, and TALVOR cannot be installed)"));
+  } else if (!root.msdosFiles && root.pcdosFiles && rootSeen) {
+    drive.details.push_back("PC DOS system files: TALVOR guards IBMBIO.COM and IBMDOS.COM of " + place +
+                            ", SENTRAX (which watches IO.SYS and MSDOS.SYS) only the other start-up files");
   }
 }
 

@@ -108,6 +108,8 @@ TEST(DosguardCheck, AChangeAVirusAndAnUnreadableDriveEachNameTheirDrive) {
        "Problem with COMMAND.COM"},
       {"image with no FAT volume", 2, "sentrax: not checked  talvor: not installed", "NO DISK PRESENT IN DRIVE D:"},
       {"folder the user may not read", 2, "sentrax: not checked  talvor: not installed", "you may not read the folder"},
+      {"Wine drive_c without start-up files", 2, "sentrax: no start-up files  talvor: not installed",
+       "no MS-DOS or PC DOS system files to protect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +134,10 @@ TEST(DosguardCheck, AChangeAVirusAndAnUnreadableDriveEachNameTheirDrive) {
       options.env = {"DOS_DRIVE_D=" + source, "DOS_CONSOLE=stdio"};
       options.input = "y";
       ASSERT_EQ(dostest::run(dostest::binPath("sentrax"), {"d"}, options).exitCode, 0);
+    } else if (c.what.starts_with("Wine")) {
+      images.mkdir("windows");
+      source = images.root().string();
+      env[1] = "DOS_DRIVE_D=" + source;
     } else if (c.what == "image with no FAT volume") {
       images.write("drive.img", std::string(4096, 'x'));
       source = images.path("drive.img").string();

@@ -261,6 +261,19 @@ void PtyScreen::press(Key key) {
   vterm_keyboard_key(vterm_, code, VTERM_MOD_NONE);
 }
 
+void PtyScreen::resize(int rows, int columns) {
+  while (pump(0)) {
+  }
+  rows_ = rows;
+  columns_ = columns;
+  vterm_set_size(vterm_, rows, columns);
+  vterm_screen_flush_damage(screen_);
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+}
+
 void PtyScreen::sendSignal(int signal) {
   if (!exited_) kill(pid_, signal);
 }

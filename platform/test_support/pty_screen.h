@@ -97,6 +97,8 @@ class PtyScreen {
   void type(std::string_view bytes);
   void press(Key key);
   void sendSignal(int signal);
+  // The terminal takes a new size (the program gets SIGWINCH).
+  void resize(int rows, int columns);
 
   // Reads output until `text` (UTF-8) stands somewhere on the screen.
   bool waitForText(std::string_view text, int timeoutMs = 5000);

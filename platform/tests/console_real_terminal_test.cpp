@@ -2,6 +2,7 @@
 // the run starts, warnings that stay in sight, every bell heard, a late
 // cursor answer that never shows, and Ctrl-Z with fg at a key wait.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,27 @@ TEST(ConsoleRealTerminal, StartUpWarningsStandBelowTheFullScreen) {
   }
 }
 
+TEST(ConsoleRealTerminal, AResizeCountsFromTheNextWrite) {
+  // Made smaller at a key wait: what comes next is laid out for the new
+  // size, the cursor's rows in sight, and the note names that size.
+  PtyOptions options;
+  options.before = fullTerminal(25);
+  PtyScreen tty("consoletest", {"at:first line\\r\\n", "key", "at:" + std::string(70, 'w') + "\\r\\nlast line\\r\\n"},
+                options);
+  ASSERT_TRUE(tty.waitForKeyWait());
+  tty.resize(20, 60);
+  tty.settle(200);
+  tty.type("k");
+  ASSERT_TRUE(tty.waitForExit());
+  std::string screen = tty.text();
+  EXPECT_NE(screen.find("first line"), std::string::npos) << screen;
+  // The key's report, then the row cut at the new width.
+  EXPECT_NE(screen.find("\n[6B]" + std::string(56, 'w') + "\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("last line"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("consoletest: the terminal is 60x20"), std::string::npos) << screen;
+  EXPECT_GT(screen.find("consoletest: the terminal is"), screen.find("last line")) << screen;
+}
+
 TEST(ConsoleRealTerminal, EveryBellIsHeardOnItsOwn) {
   // Terminals drop a bell that comes within 200 ms of the one before: each
   // waits out 250 ms from the last, at the screen (teletype, standard
@@ -184,6 +206,7 @@ class JobControl : public ::testing::Test {
     options.before = fullTerminal(25);
   }
   std::unique_ptr<PtyScreen> shell() {
+    if (access("/bin/bash", X_OK) != 0) return nullptr;
     auto tty = std::make_unique<PtyScreen>("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"}, options);
     EXPECT_TRUE(tty->waitForOutput("$ "));
     return tty;
@@ -211,6 +234,7 @@ class JobControl : public ::testing::Test {
 
 TEST_F(JobControl, CtrlZAndFgAtFverifysAlarm) {
   auto tty = shell();
+  if (!tty) GTEST_SKIP() << "no /bin/bash for job control";
   stopAndGoOn(*tty, dostest::binPath("fverify") + " TEST.COM 1 5-06-88", true);
   tty->type("\r");
   ASSERT_TRUE(tty->waitForText("$ \n") || tty->waitForOutput("$ "));
@@ -244,6 +268,7 @@ TEST_F(JobControl, CtrlZAndFgAtSentraxsQuestion) {
   ASSERT_EQ(dostest::run("sentrax", {"C"}, batch).exitCode, 0);
   c.write("CONFIG.SYS", "FILES=30\r\n");
   auto tty = shell();
+  if (!tty) GTEST_SKIP() << "no /bin/bash for job control";
   stopAndGoOn(*tty, dostest::binPath("sentrax") + " C", false);
   // The question is answered after fg, and the run ends as usual.
   tty->type("n");

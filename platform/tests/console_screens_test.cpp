@@ -178,10 +178,14 @@ struct Size {
 };
 
 // One run on the terminal; gives what went wrong, empty when nothing did.
-std::string runOnTerminal(const Program& program, Size size, int startRow) {
+// `term` replaces xterm-256color; `cursorAsked`: its entry has the cursor
+// question (without it the run takes the last row for its start).
+std::string runOnTerminal(const Program& program, Size size, int startRow, const std::string& term = "",
+                          bool cursorAsked = true) {
   dostest::TempDrive drive;
   std::vector<std::string> env = program.setUp(drive);
   env.push_back("LC_ALL=C.UTF-8");
+  if (!term.empty()) env.push_back("TERM=" + term);
 
   // The run without a terminal, on a drive in the same state, says what
   // the program writes.
@@ -196,7 +200,7 @@ std::string runOnTerminal(const Program& program, Size size, int startRow) {
   batch.input = program.keys;
   std::vector<std::string> written = shownLines(dostest::run(program.program, program.args, batch).out,
                                                 std::min(size.columns, 80));
-  if (program.firstLineStays && startRow >= 24 && !written.empty())
+  if (program.firstLineStays && (startRow >= 24 || !cursorAsked) && !written.empty())
     std::rotate(written.begin(), written.begin() + 1, written.end());
 
   // What the terminal shows before: lines of earlier output, some gone up
@@ -279,6 +283,29 @@ TEST(ConsoleScreens, EveryScreenAtEverySizeAndStartRowLosesNothing) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.failure, "") << c.program->name << " at " << c.size.columns << "x" << c.size.rows << " from row "
                              << c.startRow;
+  }
+}
+
+TEST(ConsoleScreens, TerminalsWithoutTheCursorQuestionOrLineInsertsLoseNothing) {
+  // rxvt's entry has no cursor question: the screen starts on the last row
+  // as far as the run knows, and its relative moves keep the text together
+  // wherever the cursor really is. vt100's has no line insert: the row
+  // below a partial scroll is drawn again instead.
+  struct Case {
+    std::string term, program;
+    int startRow;
+  };
+  const std::vector<Case> cases = {
+      {"rxvt", "talvor check with a difference", 12}, {"rxvt", "talvor help page", 12},
+      {"rxvt", "sentrax change report", 5},           {"rxvt", "fverify alarm", 3},
+      {"vt100", "fverify verified", 24},              {"vt100", "fverify alarm", 24},
+      {"linux", "talvor check with a difference", 24}, {"screen", "sentrax no disk", 24},
+  };
+  for (const Case& c : cases) {
+    auto program = std::find_if(programs().begin(), programs().end(), [&](const Program& p) { return p.name == c.program; });
+    ASSERT_NE(program, programs().end()) << c.program;
+    EXPECT_EQ(runOnTerminal(*program, {80, 25}, c.startRow, c.term, c.term != "rxvt"), "")
+        << c.program << " on " << c.term << " from row " << c.startRow;
   }
 }
 

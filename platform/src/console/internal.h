@@ -150,13 +150,10 @@ int terminalRows();
 int terminalColumns();
 
 // Sequences, empty where the terminal lacks them.
-std::string terminalClearScreen();
 std::string terminalMoveTo(int row, int column);
 // The colours of a PC attribute; 07h is the terminal's own colours.
 const std::string& terminalColours(uint8_t attribute);
 const std::string& terminalPlain();
-std::string terminalScrollRegion(int top, int bottom);
-const std::string& terminalScrollForward();
 // Writing the bottom right cell would scroll the whole terminal.
 bool terminalLastCellScrolls();
 

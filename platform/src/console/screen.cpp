@@ -1,10 +1,10 @@
 // The 80 x 25 text screen: its cells (character and attribute, as screen
 // memory holds them) and its cursor, and how they reach the user.
 //
-// On a terminal that can place the cursor, the screen is a block of 25
-// terminal rows from `top`, chosen at first use so that the terminal's
-// cursor lies inside it; changed cells are drawn at their place in their
-// colours, and the terminal's cursor is left where the screen's cursor is.
+// On a terminal that can place the cursor, the screen is a window over the
+// terminal, laid where the run starts (the view, below): changed cells are
+// drawn where they differ from what the terminal shows, in their colours,
+// and the terminal's cursor is left where the screen's cursor is.
 // Otherwise (no terminal, or one whose terminfo entry cannot place the
 // cursor) text written at the cursor goes out as the bytes themselves,
 // cursor moves become line ends and blanks, and the rows that a program
@@ -396,6 +396,7 @@ void showCursor(std::string& out) {
 int linesToFreshRow(int lowest) {
   Screen& s = screen();
   View& v = view();
+  lowest = std::min(lowest, kRows - 1);
   for (int r = 0; r < kRows; ++r)
     if (v.foreignUntil[r] > 0) lowest = std::max(lowest, r);
   return std::max(lowest + 1, static_cast<int>(s.cursor.row)) - s.cursor.row;
@@ -462,7 +463,6 @@ void anchor(int row, int column) {
     internal::terminalWrite(out);
     v.off = v.rows - kRows;
     row -= count;
-    column = 0;
   }
   v.usedBottom = std::max(v.usedBottom, row);
   v.lowest = -1;
@@ -646,14 +646,17 @@ void screenCatchUp() {
 }
 
 bool lineStarted() {
-  if (drawn() && view().placed) return false;  // the end of the run took the cursor to a line of its own
+  if (view().placed && drawn()) return false;  // the end of the run took the cursor to a line of its own
   if (standardIsTerminal()) return !standardEndedLine();
   return terminalUsed();
 }
 
 bool screenTakesStandardOutput() {
-  static const bool same = drawn() && terminalIs(1);
-  return same && view().placed;
+  // Asked only once the screen is in use: a program that only writes
+  // standard output never opens the terminal for it.
+  if (!view().placed || !drawn()) return false;
+  static const bool same = terminalIs(1);
+  return same;
 }
 
 Position screenCursor() {

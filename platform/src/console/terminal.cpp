@@ -46,7 +46,7 @@ struct State {
   std::string backspace;
   std::array<std::string, 256> colourCache;
   std::array<bool, 256> colourKnown{};
-  std::string plain, scrollForward;
+  std::string plain;
   // A cursor report asked for and not come in time: read and dropped when
   // it comes, never echoed or taken as keys.
   bool answerLate = false;
@@ -149,7 +149,6 @@ State& opened() {
     s.addressable = capability("cup") != nullptr;
     s.colourCount = tigetnum("colors");
     s.plain = expand(capability("sgr0"));
-    s.scrollForward = expand(capability("ind"));
     loadKeys(s);
   }
   readSize(s);
@@ -283,8 +282,6 @@ int terminalFd() { return opened().fd; }
 int terminalRows() { return opened().rows; }
 int terminalColumns() { return opened().columns; }
 
-std::string terminalClearScreen() { return terminalAddressable() ? expand(capability("clear")) : std::string(); }
-
 std::string terminalMoveTo(int row, int column) {
   const char* cup = capability("cup");
   return cup != nullptr ? expand(tiparm(cup, row, column)) : std::string();
@@ -304,13 +301,6 @@ const std::string& terminalColours(uint8_t attribute) {
 }
 
 const std::string& terminalPlain() { return opened().plain; }
-
-std::string terminalScrollRegion(int top, int bottom) {
-  const char* csr = capability("csr");
-  return csr != nullptr ? expand(tiparm(csr, top, bottom)) : std::string();
-}
-
-const std::string& terminalScrollForward() { return opened().scrollForward; }
 
 bool terminalLastCellScrolls() { return state().terminfo && tigetflag("am") > 0 && tigetflag("xenl") <= 0; }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,10 +15,13 @@ namespace dos::internal {
 namespace {
 
 // Characters DOS allows in an 8.3 name (besides the dot between its parts).
-bool shortChar(uint8_t c) {
-  if (c <= 0x20 || c == 0x7F) return false;
-  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
-}
+constexpr std::array<bool, 256> kShortChars = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 0x21; c < 0x100; ++c) allowed[c] = c != 0x7F;
+  for (char c : std::string_view("\"*+,./:;<=>?[\\]|")) allowed[static_cast<uint8_t>(c)] = false;
+  return allowed;
+}();
+bool shortChar(uint8_t c) { return kShortChars[c]; }
 
 // A name's characters made fit for an alias: forbidden ones become "_",
 // blanks and dots drop out.
