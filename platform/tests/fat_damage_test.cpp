@@ -397,9 +397,12 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
   fattest::bloatFat(small, scratch.path("bigfat.img"), 16u << 20);
   Image bigFat{scratch.path("bigfat.img"), 0, 0};
 
-  // Every run under an address-space limit of 6 GiB.
+  // Every run under an address-space limit of 6 GiB (which a sanitizer
+  // build, with its shadow memory, cannot start under: there without it).
+  bool limit = true;
   auto limited = [&](const Image& image, const std::string& program, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-c", "ulimit -v 6291456 && exec \"$0\" \"$@\"", dostest::binPath(program)};
+    std::string shell = limit ? "ulimit -v 6291456 && exec \"$0\" \"$@\"" : "exec \"$0\" \"$@\"";
+    std::vector<std::string> all = {"-c", shell, dostest::binPath(program)};
     all.insert(all.end(), args.begin(), args.end());
     dostest::RunOptions options;
     options.env = {"DOS_DRIVE_C=" + image.path.string(), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"),
@@ -407,9 +410,7 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
     options.workingDirectory = scratch.root();
     return dostest::run("/bin/sh", all, options);
   };
-  if (limited(bigFat, "doscmd", {"/C", "REM"}).err.find("Sanitizer") != std::string::npos) {
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-  }
+  limit = limited(bigFat, "doscmd", {"/C", "REM"}).err.find("Sanitizer") == std::string::npos;
   for (const auto& [what, image] : {std::pair{"64 GiB root chain", longRoot}, std::pair{"8 GiB FAT", bigFat}}) {
     SCOPED_TRACE(what);
     std::string before = judged(image);
