@@ -443,3 +443,29 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain broken early in a large file: every read past the break fails.
+// BOMBSCAN lists what it can read and takes a failed sector, and a run of
+// failed sectors the rest of its block, as unreadable: a few failed reads a
+// block, not one a byte (1.2 million before).
+TEST_F(DamagedImages, BombscanPastABrokenChainAsksAFewTimesABlock) {
+  auto image = fattest::floppy(scratch.path("f.img"), 1440);
+  std::string bytes = fattest::pattern(1200000, 7);
+  bytes.replace(100, 12, "Hello there!");
+  image.put("BIG.COM", bytes, scratch.root());
+  Poker poker(image);
+  uint32_t first = poker.firstCluster("BIG     COM");
+  poker.link(first + 3, poker.badMark());
+  auto result = run(image, "bombscan", {"big.com"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("Hello there!"), std::string::npos);
+  EXPECT_NE(result.out.find("1200000 Bytes in file were read."), std::string::npos);
+  size_t asked = count(result.out, "Sector not found");
+  size_t blocks = (bytes.size() + 65535) / 65536;
+  EXPECT_GE(asked, blocks - 1);
+  EXPECT_LE(asked, blocks * 10);
+}
+
+}  // namespace
