@@ -28,8 +28,10 @@ Outcome FatTable::readChecked(uint64_t at, uint8_t* into, size_t count) {
     if (copy == volume_.activeFat) continue;
     other_.resize(count);
     bool same = bytes_.read(volume_.fatOffset(copy) + at, other_.data(), count).ok();
+    // memcmp settles the usual case of equal copies; the place of a
+    // difference is looked for only when there is one.
+    if (same && std::memcmp(into, other_.data(), count) == 0) continue;
     size_t differs = same ? static_cast<size_t>(std::mismatch(into, into + count, other_.data()).first - into) : 0;
-    if (same && differs == count) continue;
     copiesDiffer_ = true;
     uint64_t sector = (at + differs) / volume_.bytesPerSector;
     damaged_("the copies of the FAT differ (FAT sector " + std::to_string(sector) + ")");
