@@ -42,15 +42,23 @@ Outcome FatTable::readChecked(uint64_t at, uint8_t* into, size_t count) {
 
 FatTable::Page* FatTable::pageAt(uint64_t at) {
   uint64_t number = at / pageBytes_;
-  if (auto it = pages_.find(number); it != pages_.end()) return &it->second;
+  if (lastPage_ && lastNumber_ == number) return lastPage_;
+  if (auto it = pages_.find(number); it != pages_.end()) return remember(number, &it->second);
   if (pages_.size() - dirtyPages_ >= kCleanPagesMost) {
+    lastPage_ = nullptr;
     for (auto it = pages_.begin(); it != pages_.end();) it = it->second.dirty ? std::next(it) : pages_.erase(it);
   }
   uint64_t start = number * pageBytes_;
   Page page;
   page.bytes.resize(std::min(pageBytes_, volume_.fatBytes() - start));
   if (!readChecked(start, page.bytes.data(), page.bytes.size()).ok()) return nullptr;
-  return &pages_.emplace(number, std::move(page)).first->second;
+  return remember(number, &pages_.emplace(number, std::move(page)).first->second);
+}
+
+FatTable::Page* FatTable::remember(uint64_t number, Page* page) {
+  lastNumber_ = number;
+  lastPage_ = page;
+  return page;
 }
 
 // ---- entries and chains -------------------------------------------------------------
@@ -272,6 +280,7 @@ void FatTable::markWritten() {
 }
 
 void FatTable::forget() {
+  lastPage_ = nullptr;
   pages_.clear();
   dirtyPages_ = 0;
   dirtyLow_ = UINT64_MAX;

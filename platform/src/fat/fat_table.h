@@ -32,6 +32,8 @@ class FatTable {
   using DamageReport = std::function<void(const std::string& what)>;
 
   FatTable(const VolumeBytes& bytes, const fat::Volume& volume, DamageReport damaged);
+  FatTable(const FatTable&) = delete;
+  FatTable& operator=(const FatTable&) = delete;
 
   // ---- entries and chains -------------------------------------------------
 
@@ -87,6 +89,8 @@ class FatTable {
 
   // The page that holds byte `at` of the FAT, read when not held.
   Page* pageAt(uint64_t at);
+  // Notes the page last looked up: a chain or a search mostly stays in it.
+  Page* remember(uint64_t number, Page* page);
   // Reads FAT bytes from the copy in use and compares them with the other
   // copies.
   Outcome readChecked(uint64_t at, uint8_t* into, size_t count);
@@ -105,6 +109,8 @@ class FatTable {
   DamageReport damaged_;
   uint64_t pageBytes_;
   std::unordered_map<uint64_t, Page> pages_;  // by page number
+  uint64_t lastNumber_ = 0;
+  Page* lastPage_ = nullptr;  // in pages_ (its nodes stay put) until erased
   size_t dirtyPages_ = 0;
   uint64_t dirtyLow_ = UINT64_MAX, dirtyHigh_ = 0;  // FAT bytes changed
   Outcome failed_;  // a change that could not be made in memory
