@@ -54,16 +54,24 @@ std::unique_ptr<ImageBytes> openRawImage(const std::string& path, bool readOnly,
 class VolumeBytes {
  public:
   VolumeBytes(std::unique_ptr<ImageBytes> image, uint64_t base, uint64_t size)
-      : image_(std::move(image)), base_(base), size_(size), startSize_(image_->size()) {}
+      : image_(std::move(image)), base_(base), size_(size), startSize_(image_->size()), seen_(startSize_) {}
 
+  // The image's length is asked for again only for a read past the length
+  // last seen or one that fails: a read cut short by a shrunk image fails
+  // in the image itself ("sector not found" at its end).
   Outcome read(uint64_t at, void* into, size_t count) const {
-    if (at > size_ || count > size_ - at || image_->size() < base_ + at + count) return Outcome::crit(kCritSectorNotFound, false);
-    return image_->read(base_ + at, into, count);
+    if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, false);
+    bool within = base_ + at + count <= seen_;
+    Outcome o = within ? image_->read(base_ + at, into, count) : Outcome{};
+    if (within && o.ok()) return o;
+    seen_ = image_->size();
+    if (seen_ < base_ + at + count) return Outcome::crit(kCritSectorNotFound, false);
+    return within ? o : image_->read(base_ + at, into, count);
   }
   Outcome write(uint64_t at, const void* data, size_t count) const {
     if (refused_) return Outcome::crit(kCritWriteProtect, true);
     if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, true);
-    uint64_t now = image_->size();
+    uint64_t now = seen_ = image_->size();
     if (now < startSize_ || now < base_ + at + count) return Outcome::crit(kCritSectorNotFound, true);
     return image_->write(base_ + at, data, count);
   }
@@ -78,6 +86,7 @@ class VolumeBytes {
   uint64_t base_;
   uint64_t size_;
   uint64_t startSize_;
+  mutable uint64_t seen_;  // the image's length when last asked
   bool refused_ = false;
 };
 
