@@ -350,18 +350,6 @@ std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes
   return std::nullopt;
 }
 
-uint32_t getEntry(const uint8_t* fat, int bits, uint32_t n) {
-  const uint8_t* p = fat + entryByte(bits, n);
-  switch (bits) {
-    case 12: {
-      uint16_t word = le16(p);
-      return n & 1 ? word >> 4 : word & 0x0FFF;
-    }
-    case 16: return le16(p);
-    default: return le32(p) & 0x0FFFFFFF;
-  }
-}
-
 void setEntry(uint8_t* fat, int bits, uint32_t n, uint32_t value) {
   uint8_t* p = fat + entryByte(bits, n);
   switch (bits) {

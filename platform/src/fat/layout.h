@@ -120,13 +120,23 @@ std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes
 
 inline constexpr uint32_t kFree = 0;
 
-// The value of entry n, and writing it (FAT32 keeps the top four bits).
-// `fat` must hold the entry's bytes.
-uint32_t getEntry(const uint8_t* fat, int bits, uint32_t n);
-void setEntry(uint8_t* fat, int bits, uint32_t n, uint32_t value);
 // The bytes entry n covers: [first, first + count).
 inline uint64_t entryByte(int bits, uint32_t n) { return bits == 12 ? uint64_t{n} * 3 / 2 : uint64_t{n} * static_cast<uint32_t>(bits / 8); }
 inline uint32_t entryWidth(int bits) { return bits == 32 ? 4 : 2; }
+
+// The value of entry n, and writing it (FAT32 keeps the top four bits).
+// `fat` must hold the entry's bytes. The read is inline: chains, searches
+// and counts make one for every cluster.
+inline uint32_t getEntry(const uint8_t* fat, int bits, uint32_t n) {
+  const uint8_t* p = fat + entryByte(bits, n);
+  uint32_t low = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+  switch (bits) {
+    case 12: return n & 1 ? low >> 4 : low & 0x0FFF;
+    case 16: return low;
+    default: return (low | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24) & 0x0FFFFFFF;
+  }
+}
+void setEntry(uint8_t* fat, int bits, uint32_t n, uint32_t value);
 
 uint32_t badMark(int bits);
 uint32_t endMark(int bits);  // the value written at a chain's end
