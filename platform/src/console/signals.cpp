@@ -274,6 +274,7 @@ void startTone(uint16_t hertz, uint16_t milliseconds) {
 }
 
 void waitTone() {
+  if (toneEnd.tv_sec == 0 && toneEnd.tv_nsec == 0) return;  // no tone sounds
   sleepUntil(toneEnd);
   toneEnd = {};
 }
