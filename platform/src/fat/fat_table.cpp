@@ -247,7 +247,11 @@ Outcome FatTable::writeSpread() {
 }
 
 Outcome FatTable::beginChanges() {
-  forget();
+  // The pages held stay: the drive forgot what it had read when it took
+  // the write lock, so they were read under that lock or written since,
+  // with nothing left to write. The free count is taken afresh.
+  failed_ = {};
+  freeClusters_.reset();
   auto info = readFsInfo();
   infoRead_ = true;
   if (!info) return {};

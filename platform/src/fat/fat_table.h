@@ -62,8 +62,9 @@ class FatTable {
   // first: from the first changed sector to the last in one write per
   // copy (see writeSpread for changes far apart).
   Outcome writeFat();
-  // At a run's first change: FAT32's free count is taken from FSInfo and
-  // marked unknown on the disk until the run has written all out.
+  // At a run's first change, under the write lock with nothing left to
+  // write: FAT32's free count is taken from FSInfo and marked unknown on
+  // the disk until the run has written all out.
   Outcome beginChanges();
   // At the end of a run's changes: the free count (when known) and the
   // next-free hint into FSInfo.
