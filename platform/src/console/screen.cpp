@@ -45,9 +45,9 @@ struct Screen {
   Position stream;
 
   Screen() {
-    for (int i = 0; i < kRows * kColumns; ++i) {
-      cells[2 * i] = ' ';
-      cells[2 * i + 1] = 0x07;
+    for (size_t i = 0; i < sizeof cells; i += 2) {
+      cells[i] = ' ';
+      cells[i + 1] = 0x07;
     }
     for (int r = 0; r < kRows; ++r) clean(r);
   }
@@ -60,7 +60,7 @@ struct Screen {
     dirtyTo[row] = std::max(dirtyTo[row], to);
     internal::screenDirty = true;
   }
-  uint8_t* cell(int row, int column) { return cells + 2 * (row * kColumns + column); }
+  uint8_t* cell(int row, int column) { return cells + static_cast<size_t>(row * kColumns + column) * 2; }
 };
 
 Screen& screen() {
@@ -160,9 +160,9 @@ void moveCellsUp(int top, int left, int bottom, int right, int lines, uint8_t at
     if (r + lines <= bottom) {
       std::memmove(to, s.cell(r + lines, left), static_cast<size_t>(width) * 2);
     } else {
-      for (int c = 0; c < width; ++c) {
-        to[2 * c] = ' ';
-        to[2 * c + 1] = attribute;
+      for (int c = 0; c < 2 * width; c += 2) {
+        to[c] = ' ';
+        to[c + 1] = attribute;
       }
     }
   }
@@ -342,9 +342,9 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
 
 void clearScreenCells(uint8_t attribute) {
   Screen& s = screen();
-  for (int i = 0; i < kRows * kColumns; ++i) {
-    s.cells[2 * i] = ' ';
-    s.cells[2 * i + 1] = attribute;
+  for (size_t i = 0; i < sizeof s.cells; i += 2) {
+    s.cells[i] = ' ';
+    s.cells[i + 1] = attribute;
   }
   for (int r = 0; r < kRows; ++r) s.clean(r);
   screenDirty = false;
