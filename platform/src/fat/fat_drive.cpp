@@ -11,7 +11,6 @@ namespace dos::internal {
 
 namespace {
 
-using fat::DirEntry;
 using fat::Run;
 using fat::kSlot;
 
