@@ -118,13 +118,19 @@ int64_t scanFile(RunState& run) {
   run.scan.flags = {};
   run.block.resize(kBlockSize);
   handOver(run);
+  // A run of more than a second with its report going to a file shows how
+  // far it has come on the terminal meanwhile.
+  uint64_t total = static_cast<uint64_t>(std::max<int64_t>(run.fileSize, 0));
+  con::showProgress(static_cast<uint64_t>(start), total);
   for (int64_t p = start; p < run.fileSize;) {
     uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kBlockSize, run.fileSize - p));
     fetchBlock(run, p, count);
     bombscan::scanBytes(run.scan, run.block.data(), count);
     handOver(run);
     p += count;
+    con::showProgress(static_cast<uint64_t>(p), total);
   }
+  con::endProgress();
 
   bombscan::printWarnings(run.scan);
   return run.fileSize;
@@ -133,6 +139,9 @@ int64_t scanFile(RunState& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "bombscan",
+                          "usage: bombscan FILE   list the text of a program file and warn of disk bombs\n"
+                          "       bombscan --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::AskUser);
   con::setBreakPolicy(con::BreakPolicy::System);

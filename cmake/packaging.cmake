@@ -1,4 +1,5 @@
-# The Debian package of the five programs, their man pages and the README:
+# The Debian package of the programs (the five DOS programs and dosguard),
+# their man pages, their bash completion and the README:
 # `cpack -G DEB` in a build directory makes dosguard_<version>_<arch>.deb.
 # Its dependencies are what dpkg-shlibdeps finds the binaries need.
 set(CPACK_PACKAGE_NAME dosguard)
@@ -20,6 +21,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DOSGUARD_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools that the pages' examples use beside the programs: mtools and
+# dosfstools for disk images, attr to look at the attributes kept in
+# user.DOSATTRIB, qemu-utils for the images of QEMU. bash-completion loads
+# the completion of the programs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtools, dosfstools, attr, qemu-utils, bash-completion")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

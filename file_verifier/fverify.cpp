@@ -240,6 +240,10 @@ void waitOneSecond() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "fverify",
+                          "usage: fverify FILE /i             show the file's length and date\n"
+                          "       fverify FILE LENGTH DATE    check them (COMSPEC names doscmd)\n"
+                          "       fverify --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::IgnoreAndNote);
   con::setBreakPolicy(con::BreakPolicy::Note);

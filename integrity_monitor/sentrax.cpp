@@ -282,6 +282,10 @@ int32_t freeBytes(char drive) {
 
 int main(int argc, char** argv) {
   using namespace sentrax;
+  dos::answerLinuxOptions(argc, argv, "sentrax",
+                          "usage: sentrax DRIVE   check the start-up files of drive A, B, C or D\n"
+                          "       sentrax 0       set their attributes to normal (asks for the drive)\n"
+                          "       sentrax --help | --version\n");
   dos::start(argc, argv);
   con::ensureTextMode();
   dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);

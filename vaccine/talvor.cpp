@@ -452,6 +452,11 @@ char firstArgumentLetter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "talvor",
+                          "usage: talvor I   install: keep copies of the current drive's system files\n"
+                          "       talvor C   check them against the copies\n"
+                          "       talvor     show the help page\n"
+                          "       talvor --help | --version\n");
   dos::start(argc, argv);
   dos::setCriticalPolicy(dos::CriticalPolicy::FailCall);
   con::setBreakPolicy(con::BreakPolicy::EndProgram);

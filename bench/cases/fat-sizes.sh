@@ -27,14 +27,15 @@ fat_volume() {
   fat_mtools mcopy -i "$image" "$fat_work/PROG.COM" ::PROG.COM
 }
 
-# fat_measure KIND NAME TARGET PROGRAM PEER: compare's line, then the
+# fat_measure KIND NAME TARGET PROGRAM PEER: compare's line for 20 runs of
+# each side in a row (single runs take a few milliseconds), then the
 # growth of the program's time from the first case of the same kind and
 # its largest resident set in KB.
 declare -A fat_first
 fat_measure() {
   local kind=$1 line seconds rss
   shift
-  line=$(compare "$1" "$2" "$3" "$4")
+  line=$(compare "$1 (20 runs)" "$2" "for fat_i in {1..20}; do $3; done" "for fat_i in {1..20}; do $4; done")
   echo "$line"
   seconds=$(awk '{print $(NF-4)+0}' <<<"$line")
   [ -n "${fat_first[$kind]:-}" ] || fat_first[$kind]=$seconds

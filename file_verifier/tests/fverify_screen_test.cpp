@@ -62,13 +62,15 @@ TEST_F(FverifyScreen, OutputStartedOnTheBottomLineScrollsAboveIt) {
   auto tty = start(24, "TEST.COM 1234 5-06-88");
   ASSERT_TRUE(tty->waitForExit());
   EXPECT_EQ(tty->exitCode(), 0);
-  // The first line stays on line 25; the rest scroll on lines 1 to 24.
-  EXPECT_EQ(tty->row(24), kTestLine);
-  EXPECT_EQ(tty->row(22), "File verified!");
-  EXPECT_EQ(tty->row(23), "");
-  EXPECT_EQ(tty->row(0), "L2");
-  EXPECT_EQ(tty->row(21), "L23");
-  EXPECT_EQ(tty->cursor(), (dostest::CursorPosition{23, 0}));
+  // The first line stays on line 25; the rest scroll on lines 1 to 24. At
+  // the end the terminal's cursor goes to a line of its own below them all.
+  EXPECT_EQ(tty->row(23), kTestLine);
+  EXPECT_EQ(tty->row(21), "File verified!");
+  EXPECT_EQ(tty->row(22), "");
+  EXPECT_EQ(tty->row(0), "L3");
+  EXPECT_EQ(tty->row(20), "L23");
+  EXPECT_EQ(tty->row(24), "");
+  EXPECT_EQ(tty->cursor(), (dostest::CursorPosition{24, 0}));
 
   // A line that fills the bottom line to its last cell: the screen as a
   // whole does not scroll, the rest goes on on line 24.
@@ -77,10 +79,10 @@ TEST_F(FverifyScreen, OutputStartedOnTheBottomLineScrollsAboveIt) {
   drive.setMtime(name, k6May1988);
   tty = start(24, name + " 5 5-06-88");
   ASSERT_TRUE(tty->waitForExit());
-  EXPECT_EQ(tty->row(24), name + "  length:");
-  EXPECT_EQ(tty->row(21), " 5  date: 5-06-88");
-  EXPECT_EQ(tty->row(22), "File verified!");
-  EXPECT_EQ(tty->row(20), "L23");
+  EXPECT_EQ(tty->row(23), name + "  length:");
+  EXPECT_EQ(tty->row(20), " 5  date: 5-06-88");
+  EXPECT_EQ(tty->row(21), "File verified!");
+  EXPECT_EQ(tty->row(19), "L23");
 }
 
 TEST_F(FverifyScreen, AlarmEndsOnEnterOrCtrlBreak) {

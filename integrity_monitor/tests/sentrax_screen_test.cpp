@@ -75,7 +75,8 @@ TEST(SentraxScreen, DisketteBoxWaitsForAKeyThenTheNextScreenStandsOnAClearedScre
   EXPECT_EQ(tty.row(4), " │            WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE A:             │");
   EXPECT_EQ(tty.row(5), " ╘" + repeat("═", 76) + "╛");
   EXPECT_EQ(tty.row(6), "");
-  EXPECT_EQ(tty.row(7), "");
+  // The host note stands below the screen, on the row the run ended on.
+  EXPECT_EQ(tty.row(7).rfind("sentrax: no DOS_DRIVE_A is set", 0), 0u) << tty.row(7);
   EXPECT_NE(tty.output().find('\a'), std::string::npos);
   EXPECT_TRUE(tty.modesRestored());
 }

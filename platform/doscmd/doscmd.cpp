@@ -321,6 +321,9 @@ bool openTarget(const Command& command, Output& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dos::answerLinuxOptions(argc, argv, "doscmd",
+                          "usage: doscmd /C DIR [NAME] [/W] [/P] [> FILE | >> FILE]\n"
+                          "       doscmd --help | --version\n");
   dos::start(argc, argv);
   // Never ask: critical errors fail the step and are noted (and reported
   // to the program that started this one, when it asked for that).

@@ -26,7 +26,36 @@ struct PtyCallbacks {
     if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<PtyScreen*>(user)->cursorVisible_ = value->boolean != 0;
     return 1;
   }
-  // libvterm's answers and keys go to the program as a terminal's would.
+  static int bell(void* user) {
+    auto* screen = static_cast<PtyScreen*>(user);
+    screen->bellTimes_.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - screen->started_).count());
+    return 1;
+  }
+  static int pushLine(int columns, const VTermScreenCell* cells, void* user) {
+    std::string line;
+    for (int c = 0; c < columns; ++c) {
+      if (cells[c].chars[0] == 0) {
+        line += ' ';
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i) line += cp437::utf8Of(cells[c].chars[i]);
+    }
+    size_t end = line.find_last_not_of(' ');
+    static_cast<PtyScreen*>(user)->scrollback_.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+    return 1;
+  }
+  // libvterm's answers go to the program as a terminal's would (held back
+  // when asked); keys are sent by type() and press().
+  static void answer(const char* bytes, size_t length, void* user) {
+    auto* screen = static_cast<PtyScreen*>(user);
+    if (screen->answerDelayMs_ > 0 && length > 0 && bytes[0] == '\x1b' && bytes[length - 1] == 'R') {
+      screen->answers_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(screen->answerDelayMs_),
+                                    std::string(bytes, length));
+      return;
+    }
+    output(bytes, length, user);
+  }
   static void output(const char* bytes, size_t length, void* user) {
     int fd = static_cast<PtyScreen*>(user)->master_;
     while (length > 0) {
@@ -103,13 +132,16 @@ PtyScreen::PtyScreen(const std::string& program, const std::vector<std::string>&
 
   vterm_ = vterm_new(rows_, columns_);
   vterm_set_utf8(vterm_, 1);
-  vterm_output_set_callback(vterm_, PtyCallbacks::output, this);
+  vterm_output_set_callback(vterm_, PtyCallbacks::answer, this);
   screen_ = vterm_obtain_screen(vterm_);
   static const VTermScreenCallbacks callbacks = {
-      nullptr, nullptr, nullptr, PtyCallbacks::settermprop, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, PtyCallbacks::settermprop, PtyCallbacks::bell, nullptr, PtyCallbacks::pushLine, nullptr,
   };
   vterm_screen_set_callbacks(screen_, &callbacks, this);
   vterm_screen_reset(screen_, 1);
+  started_ = Clock::now();
+  answerDelayMs_ = options.answerDelayMs;
+  if (!options.before.empty()) feed(options.before);
 
   std::string outFile = options.stdoutFile.string();
   std::string inFile = options.stdinFile.string();
@@ -163,7 +195,32 @@ void PtyScreen::reap(bool wait) {
   if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
 }
 
+void PtyScreen::feed(std::string_view bytes) {
+  vterm_input_write(vterm_, bytes.data(), bytes.size());
+  vterm_screen_flush_damage(screen_);
+}
+
+void PtyScreen::sendAnswers() {
+  auto now = Clock::now();
+  for (auto it = answers_.begin(); it != answers_.end();) {
+    if (it->first > now) {
+      ++it;
+      continue;
+    }
+    PtyCallbacks::output(it->second.data(), it->second.size(), this);
+    it = answers_.erase(it);
+  }
+}
+
+std::vector<std::string> PtyScreen::history() const {
+  std::vector<std::string> all = scrollback_;
+  for (int r = 0; r < rows_; ++r) all.push_back(row(r));
+  return all;
+}
+
 bool PtyScreen::pump(int timeoutMs) {
+  sendAnswers();
+  if (!answers_.empty()) timeoutMs = std::min(timeoutMs, 10);
   pollfd p{master_, POLLIN, 0};
   int ready = poll(&p, 1, timeoutMs);
   if (ready <= 0 || !(p.revents & POLLIN)) return false;
@@ -202,6 +259,19 @@ void PtyScreen::press(Key key) {
       code = static_cast<VTermKey>(VTERM_KEY_FUNCTION(1 + static_cast<int>(key) - static_cast<int>(Key::F1)));
   }
   vterm_keyboard_key(vterm_, code, VTERM_MOD_NONE);
+}
+
+void PtyScreen::resize(int rows, int columns) {
+  while (pump(0)) {
+  }
+  rows_ = rows;
+  columns_ = columns;
+  vterm_set_size(vterm_, rows, columns);
+  vterm_screen_flush_damage(screen_);
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
 }
 
 void PtyScreen::sendSignal(int signal) {
@@ -244,7 +314,9 @@ bool PtyScreen::waitForModes(bool keyWait, int timeoutMs) {
     // mode, no echo for a moment) keeps the CR to LF mapping.
     termios now = modes();
     bool keyMode = !(now.c_lflag & (ICANON | ECHO)) && !(now.c_iflag & ICRNL);
-    if (keyMode && (!keyWait || !(now.c_lflag & ISIG))) return true;
+    // At a key wait Ctrl-C is a key: no interrupt character.
+    bool ctrlCIsKey = !(now.c_lflag & ISIG) || now.c_cc[VINTR] == _POSIX_VDISABLE;
+    if (keyMode && (!keyWait || ctrlCIsKey)) return true;
     reap(false);
     if (exited_ || msLeft(deadline) == 0) return false;
     pump(std::min(msLeft(deadline), 10));

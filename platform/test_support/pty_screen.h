@@ -28,6 +28,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,12 @@ struct PtyOptions {
   std::filesystem::path stdinFile;
   int rows = 25;
   int columns = 80;
+  // Text the terminal shows before the program starts (as if a shell had
+  // written it), so the program starts with the cursor where it leaves it.
+  std::string before;
+  // The terminal's answers (the cursor position report) reach the program
+  // this late; 0 at once.
+  int answerDelayMs = 0;
 };
 
 struct Cell {
@@ -90,6 +97,8 @@ class PtyScreen {
   void type(std::string_view bytes);
   void press(Key key);
   void sendSignal(int signal);
+  // The terminal takes a new size (the program gets SIGWINCH).
+  void resize(int rows, int columns);
 
   // Reads output until `text` (UTF-8) stands somewhere on the screen.
   bool waitForText(std::string_view text, int timeoutMs = 5000);
@@ -110,7 +119,17 @@ class PtyScreen {
   // Until the program has written nothing for `quietMs`.
   void settle(int quietMs = 150, int timeoutMs = 5000);
 
+  // Bytes for the terminal as if another program (the shell) wrote them,
+  // shown at once.
+  void feed(std::string_view bytes);
+
   std::string row(int row) const;  // trailing blanks dropped
+  // The lines that went up past the terminal's top, oldest first (trailing
+  // blanks dropped), and those followed by the rows on the screen.
+  const std::vector<std::string>& scrollback() const { return scrollback_; }
+  std::vector<std::string> history() const;
+  // When each BEL reached the terminal, in milliseconds since the start.
+  const std::vector<double>& bellTimes() const { return bellTimes_; }
   std::string text() const;        // every row, '\n' after each, empty rows at the end dropped
   Cell cell(int row, int column) const;
   CursorPosition cursor() const;
@@ -147,6 +166,13 @@ class PtyScreen {
   bool cursorVisible_ = true;
   std::string output_;
   termios startModes_{};
+  std::vector<std::string> scrollback_;
+  std::vector<double> bellTimes_;
+  std::chrono::steady_clock::time_point started_;
+  int answerDelayMs_ = 0;
+  // Answers held back, with the time they go.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> answers_;
+  void sendAnswers();
 
   friend struct PtyCallbacks;
 };

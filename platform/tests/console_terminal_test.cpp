@@ -129,18 +129,21 @@ TEST(ConsoleTerminal, CtrlBreakDuringAKeyWaitEchoesAndEnds) {
 TEST(ConsoleTerminal, ScreenMemoryShowsInThePcColours) {
   // The help page way: the whole screen in 1Fh, text on rows 3-4, the
   // hardware cursor through the video service.
+  // At the end the terminal's cursor goes to a line of its own below the
+  // page, so the page stands one row higher.
   PtyScreen tty("consoletest", {"fill:1F:20", "text:2:9:1F:This program", "text:3:9:4E:warn", "quiet:int10:0200:0000:0:1600"});
   ASSERT_TRUE(tty.waitForExit());
-  EXPECT_EQ(tty.row(2), "         This program");
-  for (auto [row, column] : {std::pair{0, 0}, {2, 9}, {2, 20}, {24, 79}, {12, 40}}) {
+  EXPECT_EQ(tty.row(1), "         This program");
+  for (auto [row, column] : {std::pair{0, 0}, {1, 9}, {1, 20}, {23, 79}, {12, 40}}) {
     auto cell = tty.cell(row, column);
     EXPECT_EQ(cell.attribute(), 0x1F) << row << "," << column;
     EXPECT_EQ(cell.background, 4) << "ANSI blue";
     EXPECT_EQ(cell.foreground, 15) << "bright white";
   }
-  EXPECT_EQ(tty.cell(3, 9).attribute(), 0x4E);  // yellow on red
-  EXPECT_EQ(tty.cell(3, 9).text, "w");
-  EXPECT_EQ(tty.cursor(), (CursorPosition{22, 0}));
+  EXPECT_EQ(tty.cell(2, 9).attribute(), 0x4E);  // yellow on red
+  EXPECT_EQ(tty.cell(2, 9).text, "w");
+  EXPECT_EQ(tty.cell(24, 0).attribute(), 0x07);
+  EXPECT_EQ(tty.cursor(), (CursorPosition{24, 0}));
   EXPECT_TRUE(tty.modesRestored());
 }
 
@@ -369,9 +372,9 @@ TEST(ConsoleTerminal, BufferedOutputSurvivesBreakAndSignals) {
 namespace {
 
 TEST(ConsoleTerminal, TallTerminalShowsTheScreenAroundTheCursor) {
-  // 40 rows, the shell's cursor on row 30: the screen is rows 15-39, so text
-  // at the cursor lands where the cursor is and later lines scroll the
-  // terminal as usual.
+  // 40 rows, the shell's cursor on row 30: the screen is rows 6-30 (its
+  // cursor on its last row), so text at the cursor lands where the cursor
+  // is and later lines move down and then scroll the terminal as usual.
   dostest::PtyOptions tall;
   tall.rows = 40;
   std::string lines;
@@ -384,7 +387,7 @@ TEST(ConsoleTerminal, TallTerminalShowsTheScreenAroundTheCursor) {
   EXPECT_EQ(tty.row(0), "l4");
   EXPECT_EQ(tty.row(25), "l29");
   EXPECT_EQ(tty.row(26), "here");
-  EXPECT_EQ(tty.row(27), "[cursor 16 0]more 0");
+  EXPECT_EQ(tty.row(27), "[cursor 24 0]more 0");
   EXPECT_EQ(tty.row(38), "more 11");
   EXPECT_EQ(tty.row(39), "");
 }

@@ -4,10 +4,15 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 
 #include "dos/internal.h"
 #include "host/host.h"
+#include "platform/cp437.h"
 
 using namespace dos::internal;
 using host::attributeValue;
@@ -49,6 +54,126 @@ TEST(Forms, AliasesAreUniqueInADirectory) {
   for (int i = 0; i < 12; ++i) many.push_back("sameprefix" + std::to_string(i) + ".c");
   auto tenth = shortNames(many);
   EXPECT_EQ(tenth[9], "SAMEP~10.C");
+}
+
+namespace {
+
+// Aliases given the plain way: for each name that needs one, ~1, ~2, ...
+// tried afresh until one is free. Slow (k names of one stem cost k*k
+// tries), but plainly right: shortNames must give exactly what this gives.
+std::vector<std::string> aliasesTriedOneByOne(const std::vector<std::string>& names) {
+  auto shortChar = [](uint8_t c) { return c > 0x20 && c != 0x7F && std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr; };
+  auto aliasPart = [&](std::string_view part, size_t length) {
+    std::string out;
+    for (char c : part) {
+      if (out.size() == length) break;
+      auto b = static_cast<uint8_t>(c);
+      if (b == ' ' || b == '.') continue;
+      out += shortChar(b) ? cp437::dosUpper(c) : '_';
+    }
+    return out;
+  };
+  std::vector<std::string> out(names.size());
+  std::set<std::string> taken;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto s = shortForm(names[i]); s && taken.insert(*s).second) out[i] = *s;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!out[i].empty()) continue;
+    std::string_view name = names[i];
+    size_t dot = name.rfind('.');
+    if (dot == 0) dot = std::string_view::npos;
+    std::string base = aliasPart(name.substr(0, dot), 6);
+    std::string ext = dot == std::string_view::npos ? "" : aliasPart(name.substr(dot + 1), 3);
+    if (base.empty()) base = "_";
+    for (unsigned n = 1; out[i].empty(); ++n) {
+      std::string tail = "~" + std::to_string(n);
+      std::string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) + tail + (ext.empty() ? "" : "." + ext);
+      if (taken.insert(candidate).second) out[i] = candidate;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> sortedNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(Forms, AliasesInOnePassAreThoseTriedOneByOne) {
+  std::vector<std::vector<std::string>> sets;
+  // One stem past ~9, ~99 and ~999, where the base gives up a letter for
+  // each digit, beside 8.3 names that hold some of its aliases already.
+  std::vector<std::string> one;
+  for (int i = 1; i <= 1200; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Long file name %05d.text", i);
+    one.push_back(name);
+  }
+  for (const char* held : {"LONGFI~5.TEX", "LONGF~42.TEX", "LONG~500.TEX", "LON~1001.TEX", "LONGFI~1.TEX"}) one.push_back(held);
+  sets.push_back(sortedNames(one));
+  // Stems of six, five and four letters that meet at ~10 and ~100
+  // (ABCDEF~ and ABCDEG~ both become ABCDE~10, as ABCDE does), and names
+  // that differ only in case, whose 8.3 form the first of them keeps.
+  std::vector<std::string> meeting;
+  for (int i = 0; i < 120; ++i) {
+    meeting.push_back("abcdef " + std::to_string(i) + ".txt");
+    meeting.push_back("abcdeg " + std::to_string(i) + ".txt");
+    meeting.push_back("abc de" + std::string(static_cast<size_t>(i % 7), ' ') + std::to_string(i) + ".txt");
+    meeting.push_back("ab cd" + std::string(static_cast<size_t>(i % 5), '.') + ".txt");
+  }
+  for (const char* name : {"README.TXT", "ReadMe.txt", "readme.txt", "Readme.Txt", "readme.TXT", "ABCDE~10.TXT", "ABCD~100.TXT"}) {
+    meeting.push_back(name);
+  }
+  sets.push_back(sortedNames(meeting));
+  // Many small random directories over a few letters, blanks, dots and
+  // tildes, so that stems of every length share their aliases.
+  unsigned seed = 20;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  const std::string letters = "aAbB .~1\x82";
+  for (int set = 0; set < 300; ++set) {
+    std::vector<std::string> names;
+    size_t count = 1 + next() % 60;
+    for (size_t k = 0; k < count; ++k) {
+      std::string name;
+      size_t length = 1 + next() % 11;
+      for (size_t c = 0; c < length; ++c) name += letters[next() % letters.size()];
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    sets.push_back(names);
+  }
+  for (const auto& names : sets) {
+    auto expected = aliasesTriedOneByOne(names);
+    auto got = shortNames(names);
+    ASSERT_EQ(got, expected);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+  }
+  // Where the aliases of one stem go past ~9, ~99 and ~999.
+  auto ofOne = shortNames(sets[0]);
+  std::set<std::string> aliases(ofOne.begin(), ofOne.end());
+  for (const char* alias : {"LONGFI~9.TEX", "LONGF~10.TEX", "LONGF~99.TEX", "LONG~100.TEX", "LONG~999.TEX", "LON~1000.TEX", "LON~1204.TEX"}) {
+    EXPECT_EQ(aliases.count(alias), 1u) << alias;
+  }
+}
+
+TEST(Forms, AliasesOfAHundredThousandNamesOfOneStemTakeOnePass) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 100000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Long file name %05d.text", i);
+    names.push_back(name);
+  }
+  auto shorts = shortNames(names);
+  EXPECT_EQ(shorts[0], "LONGFI~1.TEX");
+  EXPECT_EQ(shorts[9999], "LO~10000.TEX");
+  EXPECT_EQ(shorts[99999], "L~100000.TEX");
 }
 
 TEST(Forms, WildcardsMatchTheEightThreeForm) {

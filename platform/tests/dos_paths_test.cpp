@@ -42,6 +42,103 @@ TEST_F(Paths, LongHostNamesOpenByFullNameAndByAlias) {
   EXPECT_EQ(dosRead("C:\\MYLETT~1.DOC"), "letter");
 }
 
+namespace {
+// Every entry a search finds, as (short name, long name).
+std::vector<std::pair<std::string, std::string>> searchAll(const std::string& pattern, uint8_t mask = 0) {
+  std::vector<std::pair<std::string, std::string>> found;
+  dos::Search s;
+  if (dos::findFirst(pattern, mask, s) != 0) return found;
+  do found.emplace_back(s.data.name, s.longName); while (dos::findNext(s) == 0);
+  return found;
+}
+}  // namespace
+
+TEST_F(Paths, EveryNameASearchShowsNamesItsOwnFile) {
+  // Names that differ only in case (the first in byte order keeps the 8.3
+  // form, whether or not the host has it in upper case), long names of
+  // one stem past ~9, an 8.3 name that holds one of their aliases. Each
+  // file holds its own host name.
+  std::vector<std::string> hostNames = {"README.TXT", "ReadMe.txt", "readme.txt", "Notes.TXT", "notes.txt", "LONGFI~3.TEX"};
+  for (int i = 1; i <= 12; ++i) hostNames.push_back("Long file name " + std::to_string(i) + ".text");
+  for (const auto& name : hostNames) c.write(name, name);
+  boot();
+  std::sort(hostNames.begin(), hostNames.end());
+  auto listed = searchAll("C:\\*.*");
+  ASSERT_EQ(listed.size(), hostNames.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const auto& [shortName, longName] = listed[i];
+    // In the listing's order (byte order of the host names), each short
+    // name opens the file it stands for, and so does its long name.
+    EXPECT_EQ(dosRead("C:\\" + shortName), hostNames[i]) << shortName;
+    if (!longName.empty()) {
+      EXPECT_EQ(dosRead("C:\\" + longName), hostNames[i]) << longName;
+    }
+    // A search for the short name alone finds that entry first.
+    auto alone = searchAll("C:\\" + shortName);
+    ASSERT_FALSE(alone.empty()) << shortName;
+    EXPECT_EQ(alone[0], listed[i]);
+  }
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(searchAll("C:\\readme.txt"), (Found{{"README.TXT", ""}, {"README~1.TXT", "ReadMe.txt"}, {"README~2.TXT", "readme.txt"}}));
+  EXPECT_EQ(searchAll("C:\\NOTES.TXT"), (Found{{"NOTES.TXT", ""}, {"NOTES~1.TXT", "notes.txt"}}));
+  EXPECT_EQ(dosRead("C:\\NOTES.TXT"), "Notes.TXT");
+  EXPECT_EQ(dosRead("C:\\notes.TXT"), "Notes.TXT");
+  EXPECT_EQ(dosRead("C:\\notes.txt"), "notes.txt");
+  EXPECT_EQ(dosRead("C:\\LONGFI~3.TEX"), "LONGFI~3.TEX");
+  EXPECT_EQ(dosRead("C:\\LONGF~10.TEX"), "Long file name 6.text");  // 1, 10, 11, 12, 2, ... (~3 is held)
+  // A hidden first match leaves the search to the next one its mask lets.
+  ASSERT_EQ(dos::setAttributes("C:\\README.TXT", dos::kAttrHidden), 0);
+  EXPECT_EQ(searchAll("C:\\README.TXT"), (Found{{"README~1.TXT", "ReadMe.txt"}, {"README~2.TXT", "readme.txt"}}));
+  EXPECT_EQ(searchAll("C:\\README.TXT", dos::kAttrHidden).size(), 3u);
+}
+
+TEST_F(Paths, ASearchShowsLinksAndOtherEntriesAsBefore) {
+  dostest::TempDrive outside;
+  outside.write("SECRET.TXT", "s");
+  c.write("inner", "inside");
+  fs::create_symlink(outside.path("SECRET.TXT"), c.path("OUT.TXT"));
+  fs::create_symlink("inner", c.path("IN.LNK"));
+  ASSERT_EQ(mkfifo(c.path("PIPE").c_str(), 0644), 0);
+  c.mkdir("SUB");
+  c.setAttribute("SUB", dos::kAttrDirectory | dos::kAttrHidden);
+  boot();
+  // A link that leads out is no entry, even when a search names it alone.
+  EXPECT_EQ(searchAll("C:\\OUT.TXT").size(), 0u);
+  dos::Search s;
+  ASSERT_EQ(dos::findFirst("C:\\IN.LNK", 0, s), 0);
+  EXPECT_EQ(uint32_t{s.data.size}, 6u);  // what the link leads to
+  ASSERT_EQ(dos::findFirst("C:\\PIPE", 0, s), 0);
+  EXPECT_EQ(s.data.attribute, dos::kAttrArchive);
+  EXPECT_EQ(dos::findFirst("C:\\SUB", dos::kAttrDirectory, s), dos::kFileNotFound);
+  ASSERT_EQ(dos::findFirst("C:\\SUB", dos::kAttrDirectory | dos::kAttrHidden, s), 0);
+  EXPECT_EQ(s.data.attribute, dos::kAttrDirectory | dos::kAttrHidden);
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(searchAll("C:\\*.*", 0x16), (Found{{"IN.LNK", ""}, {"PIPE", ""}, {"SUB", ""}, {"INNER", ""}}));
+}
+
+TEST_F(Paths, ADirectoryReadOnceStillShowsAnotherProcesssChange) {
+  c.write("dir/long name b.txt", "b");
+  c.write("dir/other long name.txt", "o");
+  boot();
+  // Names read from a directory are kept only once its last change is
+  // well in the past (its file times may not show a second change within
+  // the same tick yet).
+  usleep(2'100'000);
+  EXPECT_EQ(dosRead("C:\\DIR\\LONGNA~1.TXT"), "b");
+  EXPECT_EQ(dosRead("C:\\DIR\\OTHERL~1.TXT"), "o");
+  // Another process adds a name that comes first: the aliases move.
+  c.write("dir/long name a.txt", "a");
+  EXPECT_EQ(dosRead("C:\\DIR\\LONGNA~1.TXT"), "a");
+  EXPECT_EQ(dosRead("C:\\DIR\\LONGNA~2.TXT"), "b");
+  EXPECT_EQ(searchAll("C:\\DIR\\LONG*.*").size(), 2u);
+  // And the drive's own changes.
+  ASSERT_EQ(dos::rename("C:\\DIR\\LONGNA~1.TXT", "C:\\DIR\\zz long name.txt"), 0);
+  EXPECT_EQ(dosRead("C:\\DIR\\LONGNA~1.TXT"), "b");
+  ASSERT_EQ(dos::remove("C:\\DIR\\LONGNA~1.TXT"), 0);
+  EXPECT_EQ(dos::open("C:\\DIR\\LONGNA~1.TXT", 0).error, dos::kFileNotFound);
+  EXPECT_EQ(dosRead("C:\\DIR\\ZZLONG~1.TXT"), "a");
+}
+
 TEST_F(Paths, CurrentDriveAndDirectoryComeFromTheWorkingDirectory) {
   c.mkdir("dos/util");
   c.write("dos/util/F.TXT", "f");

@@ -360,50 +360,6 @@ TEST_F(FatDriveTest, AFileWithoutAVolumeIsUnknownMedia) {
   EXPECT_TRUE(mount(disk, second)->list({}).ok());
 }
 
-TEST_F(FatDriveTest, DamagedChainsEndReadsAndAreNeverWrittenThrough) {
-  auto image = fattest::floppy(scratch.path("damaged.img"), 1440);
-  std::string bytes = fattest::pattern(5 * 512, 2);
-  image.put("F.BIN", bytes, scratch.root());
-  image.put("NEW.$$$", "x", scratch.root());
-  // F.BIN is clusters 2-6: FAT12 entries at 3 bytes per 2 from byte 512.
-  std::string clean = fattest::readFile(image.path);
-  auto poke = [&](uint32_t n, uint32_t value) {
-    std::string img = clean;
-    for (uint64_t fatAt : {512u, 512u + 9 * 512u}) {
-      dos::fat::setEntry(reinterpret_cast<uint8_t*>(img.data()) + fatAt, 12, n, value);
-    }
-    fattest::writeFile(image.path, img);
-    return img;
-  };
-  struct Damage {
-    const char* what;
-    uint32_t at, value;
-  } damages[] = {{"cycle", 4, 2}, {"past the end", 4, 4000}, {"free cluster", 4, 8}, {"reserved", 4, 1}};
-  for (const auto& dmg : damages) {
-    SCOPED_TRACE(dmg.what);
-    std::string damaged = poke(dmg.at, dmg.value);
-    auto d = mount(image);
-    auto f = d->open({"F.BIN"}, dos::kAccessReadWrite);
-    ASSERT_TRUE(f.ok());
-    char buffer[8192];
-    auto first = f.value->read(buffer, sizeof buffer);
-    EXPECT_EQ(first.value, 3u * 512) << "the bytes up to the damage";
-    EXPECT_TRUE(std::string(buffer, first.value) == bytes.substr(0, 3 * 512));
-    EXPECT_EQ(f.value->read(buffer, sizeof buffer).status.critical, dos::kCritSectorNotFound) << "read";
-    EXPECT_EQ(f.value->write("x", 1).status.critical, dos::kCritSectorNotFound);
-    EXPECT_EQ(f.value->write("", 0).status.critical, dos::kCritSectorNotFound);
-    f.value->finish();
-    f.value.reset();
-    EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritSectorNotFound);
-    EXPECT_EQ(d->create({"F.BIN"}, 0, Existing::Truncate).status.critical, dos::kCritSectorNotFound);
-    EXPECT_EQ(d->rename({"NEW.$$$"}, {"F.BIN"}, true).critical, dos::kCritSectorNotFound);
-    d.reset();
-    // Nothing of F.BIN's chain changed.
-    std::string after = fattest::readFile(image.path);
-    EXPECT_TRUE(after.substr(512, 8) == damaged.substr(512, 8));
-  }
-}
-
 TEST_F(FatDriveTest, FatCopiesThatDifferInASectorReadWriteProtectTheDriveAndStayAsTheyAre) {
   // A 1.44 MB floppy: two FATs of 9 sectors from byte 512. F.BIN is in the
   // FAT's first sector; cluster 100 is free in one copy, taken in the other.

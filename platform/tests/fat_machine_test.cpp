@@ -59,9 +59,9 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
       {{"DOS_DRIVE_E=" + image.path.string(), "DOS_DRIVE_E_OPTIONS=partition=2", "DOS_CURRENT=E:\\"}, 4, "",
        "no partition table (the whole image is the volume: leave out partition=)", dos::kCritUnknownMedia},
       {{"DOS_CURRENT=Z:\\tmp"}, 25, "TMP", nullptr},
-      {{"DOS_CURRENT=F:\\"}, 2, "", "DOS_CURRENT: F:\\: no such drive, ignored"},
-      {{"DOS_CURRENT=A:"}, 2, "", "DOS_CURRENT: A:: no such drive, ignored"},
-      {{"DOS_CURRENT=DOS"}, 2, "", "DOS_CURRENT: DOS: no such drive, ignored"},
+      {{"DOS_CURRENT=F:\\"}, 2, "", "DOS_CURRENT: F:\\: no DOS_DRIVE_F is set, ignored"},
+      {{"DOS_CURRENT=A:"}, 2, "", "DOS_CURRENT: A:: no DOS_DRIVE_A is set, ignored"},
+      {{"DOS_CURRENT=DOS"}, 2, "", "DOS_CURRENT: DOS: names no drive, ignored"},
   };
   for (const auto& k : cases) {
     std::vector<std::string> env = k.env;

@@ -4,11 +4,14 @@
 // Warnings about unusable variables are written always.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fat_images.h"
 #include "harness.h"
 #include "pty_screen.h"
 
@@ -121,6 +124,69 @@ TEST_F(HostNotes, OneNoteOnATerminalNoneOnAPipeAndTheSameOutput) {
     EXPECT_TRUE(terminal.err.ends_with("\r\n")) << terminal.err;
     for (const auto& words : c.note) EXPECT_NE(terminal.err.find(words), std::string::npos) << terminal.err;
   }
+}
+
+// A drive folder, image or file that the user may not read or write: DOS
+// sees no files, a write-protected disk or error 5, and the note names the
+// host path and the permission missing. Root may read and write them all,
+// and gets the program's own words alone.
+TEST_F(HostNotes, AFolderImageOrFileTheUserMayNotReadOrWriteIsNamed) {
+  const bool root = ::geteuid() == 0;
+  dostest::TempDrive closed, readOnly, images;
+  for (const dostest::TempDrive* d : {&closed, &readOnly}) {
+    d->write("io.sys", "IO");
+    d->write("msdos.sys", "MSDOS");
+    d->write("command.com", "COMMAND");
+  }
+  drive.write("SECRET.COM", "\xcd\x13");
+  fs::permissions(drive.path("SECRET.COM"), fs::perms::none);
+  std::string image;
+  if (fattest::haveTools()) {
+    image = images.path("floppy.img").string();
+    fattest::floppy(image, 360);
+    fattest::runTool("mcopy", {"-i", image, drive.path("TEST.COM").string(), "::IO.SYS"});
+    fs::permissions(image, fs::perms::owner_read | fs::perms::group_read);
+  }
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string source;   // DOS_DRIVE_C
+    std::string input;
+    std::vector<std::string> note;
+  };
+  std::vector<Case> cases = {
+      {"sentrax", {"c"}, closed.root().string(), "n",
+       {"you may not read the folder " + closed.root().string() + " (DOS_DRIVE_C)", "read and search permission"}},
+      {"doscmd", {"/C", "DIR"}, closed.root().string(), "",
+       {"you may not read the folder " + closed.root().string(), "drive C: shows nothing of it"}},
+      {"sentrax", {"c"}, readOnly.root().string(), "n",
+       {"you may not write the folder " + readOnly.root().string() + " (DOS_DRIVE_C)", "write permission"}},
+      {"bombscan", {"SECRET.COM"}, drive.root().string(), "",
+       {"you may not read the file " + drive.path("SECRET.COM").string(), "read permission"}},
+  };
+  if (!image.empty()) {
+    cases.push_back({"sentrax", {"c"}, image, "n", {"you may not write the image " + image + " (DOS_DRIVE_C)"}});
+  }
+  fs::permissions(closed.root(), fs::perms::none);
+  fs::permissions(readOnly.root(), fs::perms::owner_read | fs::perms::owner_exec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " on " + c.source);
+    std::vector<std::string> env = {"DOS_DRIVE_C=" + c.source, "DOS_CURRENT=C:\\"};
+    Streams terminal = onTerminal(c.program, c.args, env, outside.root(), c.input, scratch);
+    Streams pipe = piped(c.program, c.args, env, outside.root(), c.input);
+    EXPECT_EQ(terminal.out, pipe.out);
+    EXPECT_EQ(pipe.err, "");
+    if (root) {
+      EXPECT_EQ(terminal.err, "");
+      continue;
+    }
+    EXPECT_EQ(terminal.err.rfind(c.program + ": ", 0), 0u) << terminal.err;
+    EXPECT_EQ(std::count(terminal.err.begin(), terminal.err.end(), '\n'), 1) << terminal.err;
+    for (const auto& words : c.note) EXPECT_NE(terminal.err.find(words), std::string::npos) << terminal.err;
+  }
+  fs::permissions(closed.root(), fs::perms::owner_all);
+  fs::permissions(readOnly.root(), fs::perms::owner_all);
+  fs::permissions(drive.path("SECRET.COM"), fs::perms::owner_all);
 }
 
 TEST_F(HostNotes, TheNoteStandsBelowTheScreenAProgramLeaves) {

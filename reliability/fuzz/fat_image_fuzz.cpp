@@ -1,22 +1,33 @@
 // The FAT drive over arbitrary disk images: the input is the image. The
 // drive is set up on it, every directory listed and every file read, then
 // a fixed sequence of writes is made. Nothing may crash or hang, every
-// access stays inside the image (the drive checks each against the
-// volume, and the sanitizers watch the rest), and an image that fsck.fat
-// called clean is still clean after the writes.
+// access stays inside the volume (the drive checks each against it, and
+// the sanitizers watch the rest), the image keeps its length, and fsck.fat
+// finds no damage that was not there before: an image it called clean is
+// still clean, and a damaged one (its seeds hold cross-linked files, chains
+// that loop, end early, run into free clusters or out of the volume, sizes
+// past the chain, FAT copies that differ, entries past the end mark,
+// orphaned long names) gets nothing new beside debris.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dos/drive.h"
 #include "fat/image_drive.h"
+#include "fat/layout.h"
 #include "fuzz_check.h"
 
 extern char** environ;
@@ -43,11 +54,14 @@ std::string fsckPath() {
   return {};
 }
 
-// Whether fsck.fat -n calls the image clean: exit 0 and nothing said but
-// its version line and its summary.
-bool clean(const std::string& image) {
+// What fsck.fat -n says of the image, line by line with every digit made
+// '#' (cluster numbers and counts move as files are added), without its
+// version line, its summary and the repairs that only mend debris (lost
+// clusters, the FAT32 free count); nothing when fsck.fat is missing or
+// does not end.
+std::optional<std::set<std::string>> damage(const std::string& image) {
   static const std::string fsck = fsckPath();
-  if (fsck.empty()) return false;
+  if (fsck.empty()) return std::nullopt;
   std::string out = scratch() + "/fsck.out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -57,13 +71,29 @@ bool clean(const std::string& image) {
   std::vector<char*> argv = {const_cast<char*>(fsck.c_str()), const_cast<char*>("-n"), const_cast<char*>(image.c_str()), nullptr};
   pid_t pid;
   int status = -1;
-  if (posix_spawn(&pid, fsck.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  if (posix_spawn(&pid, fsck.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  std::ifstream said(out);
-  int lines = 0;
-  for (std::string line; std::getline(said, line);) ++lines;
-  return lines == 2;
+  if (!WIFEXITED(status)) return std::nullopt;
+  std::set<std::string> said;
+  std::ifstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos) continue;
+    if (line.rfind("Reclaimed ", 0) == 0 || line.rfind("Free cluster summary", 0) == 0 || line.empty()) continue;
+    for (char& c : line) {
+      if (c >= '0' && c <= '9') c = '#';
+    }
+    said.insert(line);
+  }
+  if (WEXITSTATUS(status) != 0 && said.empty()) said.insert("exit " + std::to_string(WEXITSTATUS(status)));
+  return said;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void readAll(Drive& d, const Components& path) {
@@ -116,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  bool wasClean = size >= 512 && clean(image);
+  auto before = size >= 512 ? damage(image) : std::nullopt;
   {
     auto d = makeImageDrive(image, {}, "DOS_DRIVE_C");
     Components someFile, someDirectory;
@@ -137,6 +167,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!someDirectory.empty()) d->removeDirectory(someDirectory);
     d->flush();
   }
-  if (wasClean) require(clean(image), "an image fsck.fat called clean is no longer clean");
+  std::string after = fileBytes(image);
+  require(after.size() == size, "the image's length changed");
+  // Outside the volume the drive works on, nothing changed.
+  auto reader = [&](uint64_t at, uint8_t* into, size_t count) {
+    if (at > size || count > size - at) return false;
+    std::memcpy(into, data + at, count);
+    return true;
+  };
+  std::string why;
+  if (auto found = dos::fat::locateVolume(reader, size, std::nullopt, std::nullopt, why)) {
+    uint64_t end = std::min<uint64_t>(size, found->at + found->volume.volumeBytes());
+    require(std::memcmp(after.data(), data, found->at) == 0, "a byte before the volume changed");
+    require(std::memcmp(after.data() + end, data + end, size - end) == 0, "a byte past the volume changed");
+  }
+  if (before) {
+    auto now = damage(image);
+    require(now.has_value(), "fsck.fat no longer ends on the image");
+    for (const auto& line : *now) {
+      require(before->count(line) == 1, "new damage: " + line);
+    }
+  }
   return 0;
 }

@@ -81,11 +81,12 @@ struct Position {
   uint8_t row = 0;     // 0 to 24
   uint8_t column = 0;  // 0 to 79
 };
-// The screen's cursor. On a terminal the screen is 25 rows of it, placed at
-// first use so that the terminal's cursor lies inside (asked through the
-// cursor position report), and the first call gives where the terminal's
-// cursor stands; after text went to the terminal another way (standard
-// output) the terminal is asked again.
+// The screen's cursor. On a terminal the screen is a window of 80 x 25
+// cells over it, laid at the first screen operation so that its cursor is
+// the terminal's (asked through the cursor position report; row 24 at
+// most), and standard output on that terminal is then text at the cursor.
+// After a child program ran, a stop or a resize, the terminal is asked
+// again.
 Position cursor();
 // Places the cursor (rows above 24 and columns above 79 are cut to them).
 void setCursor(Position where);
@@ -99,8 +100,8 @@ void scrollUp(uint8_t top, uint8_t bottom, uint8_t attribute);
 // key gives 08h, Enter 0Dh, Esc 1Bh. Ctrl-C typed here is the key 03h. A
 // Ctrl-Break under Note is only noted and the wait goes on; at the end of
 // the input under Note it gives 0 and then 0, as the PC's Ctrl-Break key.
-// Between key waits the terminal reads keys without echo, and Ctrl-C there
-// is Ctrl-Break.
+// Ctrl-Z stops the run here as anywhere. Between key waits the terminal
+// reads keys without echo, and Ctrl-C there is Ctrl-Break.
 uint8_t readKey();
 // Whether a key is waiting; never waits. The key stays for readKey.
 bool keyWaiting();
@@ -113,8 +114,9 @@ bool keyWaiting();
 // belongs to that line end.
 std::string readLine(size_t maxLength = 127);
 
-// The bell character: a beep on the terminal (BEL); without a terminal the
-// byte 07h on standard output.
+// The bell character: a beep on the terminal (BEL), 250 ms after the one
+// before at the earliest, so that each is heard; without a terminal the
+// byte 07h on standard output, at once.
 void bell();
 // Speaker at `hertz` for `milliseconds`, then off; waits for the end. On a
 // Linux virtual console the PC speaker plays it; elsewhere it is one bell
@@ -124,6 +126,17 @@ void tone(uint16_t hertz, uint16_t milliseconds);
 void startTone(uint16_t hertz, uint16_t milliseconds);
 // Waits until a tone started in the background has finished.
 void waitTone();
+
+// ---- Progress ----------------------------------------------------------
+
+// How far a long run has come, `done` bytes of `total`: shown as one line
+// on standard error, rewritten in place, when the run has gone on for more
+// than a second and standard error is a terminal while standard output is
+// not (a report going to a file); nothing otherwise. Call it as the work
+// goes on, from its start.
+void showProgress(uint64_t done, uint64_t total);
+// Takes the line away again (it goes at the run's end anyway).
+void endProgress();
 
 // ---- Ctrl-Break (SIGINT) -----------------------------------------------
 

@@ -105,6 +105,14 @@ struct Result {
 
 // ---- Start and end -----------------------------------------------------
 
+// The two Linux options that every program of the suite answers before its
+// DOS run starts: `--help` or `--version` as the only argument prints
+// `usage` (whole lines, each ending in a line feed) or "NAME VERSION" (the
+// suite's version) on standard output and ends the process with 0, or with
+// 1 when standard output cannot take it. Any other command line returns at
+// once and stays the program's own.
+void answerLinuxOptions(int argc, char** argv, std::string_view name, std::string_view usage);
+
 // Sets up the DOS machine of this process: drives from DOS_DRIVE_<L>, the
 // current drive and directory from the host working directory, the command
 // tail and environment converted to code page 437, the console. Call it

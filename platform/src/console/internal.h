@@ -2,12 +2,15 @@
 // few calls the DOS and BIOS rooms make into it. Not for programs.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
 #include "platform/console.h"
 
 namespace con::internal {
@@ -29,6 +32,10 @@ char askCritical(std::string_view message);
 // terminal's own modes are back while the child runs, and a Ctrl-Break
 // meanwhile belongs to the child (under the Note policy it is not noted).
 void childRunning(bool running);
+
+// Blanks out the progress line, where one is shown (progress.cpp); from a
+// signal handler too.
+void clearProgressSignalSafe();
 
 // ---- Standard output (standard_output.cpp) ------------------------------
 
@@ -81,9 +88,31 @@ int waitForKey();
 void syncScreen();
 // True when a store into screen memory waits to be drawn (cheap test).
 extern bool screenDirty;
-// Text written to the terminal by other paths (standard output on the
-// terminal, echo) moves the real cursor: the next cursor question asks it.
+// Text that reached the terminal another way (a child program) may have
+// moved its cursor: the next screen operation asks where it is.
 void cursorMovedElsewhere();
+// Set by the signal handlers: the run went on after a stop (the shell wrote
+// meanwhile), or the terminal's size changed. The next screen operation
+// lays the window over the terminal again.
+extern volatile sig_atomic_t terminalResumed;
+extern volatile sig_atomic_t terminalResized;
+// Line feeds that take the terminal's cursor from the screen's cursor to a
+// row of its own below what the screen shows; -1 before anything is shown.
+extern volatile sig_atomic_t linesBelowScreen;
+// At a key wait: the screen shown again after a stop or a resize.
+void screenCatchUp();
+// Standard output is the terminal the screen is drawn on, and the screen is
+// in use: its text goes to the screen at the cursor, as on a PC.
+bool screenTakesStandardOutput();
+// The terminal's cursor may stand after text on its line at the end of
+// the run (so the lines for standard error start with a line end).
+bool lineStarted();
+// Whether the last text that standard output sent to a terminal ended its
+// line (true before any).
+bool standardEndedLine();
+// A terminal smaller than the PC screen gives the run's host note on it
+// (once), under a program that draws on the screen or waits for keys.
+void noteTerminalSize();
 // At the end of the run: without a screen-capable terminal, the rows that
 // stores made go to standard output.
 void showScreenAtEnd();
@@ -121,29 +150,52 @@ int terminalRows();
 int terminalColumns();
 
 // Sequences, empty where the terminal lacks them.
-std::string terminalClearScreen();
 std::string terminalMoveTo(int row, int column);
 // The colours of a PC attribute; 07h is the terminal's own colours.
 const std::string& terminalColours(uint8_t attribute);
 const std::string& terminalPlain();
-std::string terminalScrollRegion(int top, int bottom);
-const std::string& terminalScrollForward();
 // Writing the bottom right cell would scroll the whole terminal.
 bool terminalLastCellScrolls();
 
-// The cursor's place (0-based row and column) as the terminal reports it,
-// or nothing when it cannot say. Keys typed meanwhile are appended to
-// `typedAhead`.
-std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead);
+// Relative cursor moves, empty where the terminal lacks them.
+std::string terminalMoveUp(int count);
+std::string terminalMoveRight(int count);
+std::string terminalMoveLeft(int count);
+// Inserts blank lines at the cursor's row (il); the terminal's last rows go.
+std::string terminalInsertLines(int count);
+// Clears from the cursor to the end of its line (el).
+const std::string& terminalClearToEnd();
+// Reads the terminal's size again (after SIGWINCH).
+void terminalRefreshSize();
+// Whether `fd` is the controlling terminal (the same device).
+bool terminalIs(int fd);
 
-// Straight to the terminal, all of it.
+// Whether terminfo has the cursor question (u7) and its answer (u6).
+bool terminalCanAskCursor();
+// The cursor's place (0-based row and column) as the terminal reports it,
+// or nothing when it cannot say within a short wait. Keys typed meanwhile
+// are appended to `typedAhead`. An answer that comes later is dropped
+// where it turns up (terminalDropLateAnswer), never echoed.
+std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead);
+// Reads a late cursor answer for up to `waitMs` and drops it; other bytes
+// read are keys, appended to `typedAhead`.
+void terminalDropLateAnswer(int waitMs, std::string& typedAhead);
+bool terminalAnswerLate();
+
+// Straight to the terminal, all of it. A BEL that follows another within
+// 250 ms waits out the rest first, so that every bell is heard.
 void terminalWrite(std::string_view bytes);
+// The same for another descriptor that is a terminal (standard output).
+host::Written writeSpacingBells(int fd, std::string_view bytes);
 // The speaker of a Linux virtual console; false elsewhere.
 bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds);
 
 // Key mode, from the first key operation to the end of the run: no echo,
 // one key at a time, Enter as CR, keypad keys sending what terminfo names.
 void terminalKeyMode();
+// While the screen is drawn on, keys typed meanwhile are not echoed (they
+// would move the terminal's cursor under the screen); they wait to be read.
+void terminalQuietMode();
 // During a key wait Ctrl-C, Ctrl-S and Ctrl-Q are keys too.
 void terminalWaitMode(bool on);
 // Puts back every mode and setting that was changed.
@@ -156,6 +208,7 @@ void terminalResume();
 // is no terminal, whatever the process has.
 void terminalDetach();
 void terminalRestoreSignalSafe();
+void terminalWriteSignalSafe(const char* bytes, size_t length);
 // Our modes again after the terminal had its own (a stop, a child).
 void terminalResumeSignalSafe();
 

@@ -34,7 +34,11 @@ int readByte(int timeoutMs) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = poll(&p, 1, timeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 && errno == EINTR) {
+      // After a stop or a resize the screen is shown again meanwhile.
+      internal::screenCatchUp();
+      continue;
+    }
     if (ready < 0) return kEndOfInput;
     if (ready == 0) return kNone;
     uint8_t byte;
@@ -66,6 +70,16 @@ int nextKey(int timeoutMs) {
     waiting.pop_front();
     return key;
   }
+  if (internal::terminalPresent() && internal::terminalAnswerLate()) {
+    // A cursor answer that came too late may be among the bytes: it is
+    // dropped, the keys around it stay.
+    std::string typed;
+    internal::terminalDropLateAnswer(timeoutMs < 0 ? 24 * 3600 * 1000 : timeoutMs, typed);
+    internal::keysTypedAhead(typed);
+    if (!waiting.empty()) return nextKey(0);
+    if (internal::terminalAnswerLate()) return kNone;
+  }
+  internal::screenCatchUp();
   int byte = readByte(timeoutMs);
   if (byte < 0) return byte;
   if (!internal::terminalPresent()) {
@@ -95,6 +109,7 @@ class KeyWait {
  public:
   KeyWait() {
     flush();
+    internal::noteTerminalSize();
     internal::terminalKeyMode();
     internal::inKeyWait = 1;
     internal::terminalWaitMode(true);

@@ -3,11 +3,14 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "console/internal.h"
 #include "host/host.h"
@@ -64,9 +67,11 @@ void onInterrupt(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
+  host::showHeldSignalSafe();
   if (policy == static_cast<int>(BreakPolicy::EndProgram)) _exit(255);
   ::signal(signal, SIG_DFL);
   raise(signal);  // delivered as the handler returns
@@ -81,8 +86,10 @@ void onTerminate(int signal) {
     errno = savedErrno;
     return;
   }
+  internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
   internal::terminalRestoreSignalSafe();
+  host::showHeldSignalSafe();
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
@@ -91,6 +98,12 @@ void onTerminate(int signal) {
 // stopped, and the run takes its modes up again when it goes on.
 void onStop(int signal) {
   int savedErrno = errno;
+  // The shell's lines come below what the screen shows.
+  int lines = internal::linesBelowScreen;
+  if (lines >= 0) {
+    internal::terminalWriteSignalSafe("\r", 1);
+    for (int i = 0; i < lines; ++i) internal::terminalWriteSignalSafe("\n", 1);
+  }
   internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
   raise(signal);  // stops as the handler returns
@@ -103,7 +116,48 @@ void onContinue(int) {
   int savedErrno = errno;
   install(SIGTSTP, onStop, false);
   internal::terminalResumeSignalSafe();
+  internal::terminalResumed = 1;
   errno = savedErrno;
+}
+
+// The terminal's size changed: the next write lays the screen out again.
+void onResize(int) { internal::terminalResized = 1; }
+
+// While a child program runs and warnings are held, its standard error is
+// kept in a memory file and held with them, so that it is not drawn over.
+int savedStandardError = -1;
+int childErrors = -1;
+
+void divertChildErrors() {
+  if (!host::messagesHeld()) return;
+  childErrors = memfd_create("child-stderr", MFD_CLOEXEC);
+  if (childErrors < 0) return;
+  savedStandardError = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (savedStandardError < 0 || dup2(childErrors, 2) < 0) {
+    if (savedStandardError >= 0) ::close(savedStandardError);
+    ::close(childErrors);
+    savedStandardError = childErrors = -1;
+  }
+}
+
+void takeChildErrors() {
+  if (childErrors < 0) return;
+  dup2(savedStandardError, 2);
+  ::close(savedStandardError);
+  std::string text;
+  char block[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = pread(childErrors, block, sizeof block, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(block, static_cast<size_t>(n));
+    at += n;
+  }
+  ::close(childErrors);
+  savedStandardError = childErrors = -1;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  host::holdText(text);
 }
 
 void install(int signal, void (*handler)(int), bool keepIgnored) {
@@ -160,6 +214,7 @@ void endOnClosedPipe() {
   if (ending) return;
   ending = true;
   internal::terminalRestore();
+  host::showHeldSignalSafe();
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -232,6 +287,14 @@ void start() {
   install(SIGTERM, onTerminate, false);
   install(SIGTSTP, onStop, true);
   install(SIGCONT, onContinue, false);
+  {
+    // A resize only sets a flag: system calls it interrupts go on.
+    struct sigaction action {};
+    action.sa_handler = onResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+  }
   // A closed pipe shows as EPIPE, so the run can end quietly and tidily.
   ::signal(SIGPIPE, SIG_IGN);
   std::atexit(finishAtExit);
@@ -240,23 +303,27 @@ void start() {
 void finish() {
   if (finished) return;
   finished = true;
+  clearProgressSignalSafe();
   waitTone();
   internal::showScreenAtEnd();
   internal::flushStandard();
   internal::terminalRestore();
-  // The host note last, on a line of its own where the run wrote on the
-  // terminal, so that it stands below what the program left there.
-  host::showNote(internal::terminalUsed() || internal::standardIsTerminal());
+  // The warnings held and the host note last, on a line of their own below
+  // what the program left on the terminal.
+  host::showNote(internal::lineStarted());
 }
 
 void childRunning(bool running) {
   if (running) {
     flush();
     internal::terminalSuspend();
+    divertChildErrors();
     childActive = 1;
   } else {
     childActive = 0;
+    takeChildErrors();
     internal::terminalResume();
+    internal::cursorMovedElsewhere();
   }
 }
 
@@ -266,9 +333,7 @@ char askCritical(std::string_view message) {
   // where screen text goes.
   auto say = [](std::string_view text) {
     if (internal::terminalPresent()) {
-      flush();
-      internal::terminalWrite(internal::screenText(text));
-      internal::cursorMovedElsewhere();
+      writeAtCursor(text);
     } else {
       writeStandard(1, text);
       internal::flushStandard();

@@ -39,6 +39,7 @@ std::atomic<size_t> filled{0};
 std::atomic<size_t> sent{0};
 
 uint16_t keptError = 0;  // a write failure, reported by the next write
+bool endedLine = true;   // the last byte sent was a line feed (or none went)
 bool diskFull = false;   // a short write: later writes take nothing
 bool pipeClosed = false;
 
@@ -203,8 +204,11 @@ void flushStandard() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   size_t at = sent.load(std::memory_order_relaxed);
   if (at < end && !pipeClosed && !diskFull && keptError == 0) {
-    host::Written w = host::writeAll(1, buffer + at, end - at);
+    // A terminal gets its bells spaced out, so that each one is heard.
+    host::Written w = standardIsTerminal() ? internal::writeSpacingBells(1, std::string_view(buffer + at, end - at))
+                                           : host::writeAll(1, buffer + at, end - at);
     sent.store(at + w.count, std::memory_order_release);
+    if (w.count > 0) endedLine = buffer[at + w.count - 1] == '\n';
     if (w.error != 0) {
       uint16_t error = noteFailure(w.error);
       if (error != 0) keepError(error);
@@ -216,9 +220,10 @@ void flushStandard() {
   flushing = 0;
   if (signalsHeld != 0) raiseHeldSignals();
   if (pipeClosed) endOnClosedPipe();
-  // Text on the terminal moved its cursor past what the screen knows.
-  if (standardIsTerminal()) cursorMovedElsewhere();
+
 }
+
+bool standardEndedLine() { return endedLine; }
 
 bool holdWhileFlushing(int signal) {
   if (!flushing) return false;
@@ -286,6 +291,23 @@ namespace {
     uint16_t error = w.error != 0 ? noteFailure(w.error) : 0;
     if (pipeClosed) internal::endOnClosedPipe();
     if (error != 0) return error;
+  } else if (internal::screenTakesStandardOutput()) {
+    // DOS's CON: the text goes to the screen at the cursor, tabs to the next
+    // stop of eight columns.
+    internal::flushStandard();
+    std::string text;
+    int column = con::cursor().column;
+    for (char c : bytes) {
+      if (c == '\t') {
+        int blanks = 8 - column % 8;
+        text.append(static_cast<size_t>(blanks), ' ');
+        column = (column + blanks) % 80;
+        continue;
+      }
+      text += c;
+      column = c == '\r' ? 0 : c == '\b' ? std::max(0, column - 1) : c == '\n' || c == '\a' ? column : (column + 1) % 80;
+    }
+    if (uint16_t error = writeAtCursor(text)) return error;
   } else {
     if (diskFull) return 0;
     append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);

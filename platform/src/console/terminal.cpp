@@ -9,6 +9,7 @@
 #include <linux/kd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct State {
   termios saved{};
   bool haveSaved = false;
   bool inKeyMode = false;
+  bool inQuietMode = false;  // no echo (the screen is drawn on)
   bool inWaitMode = false;
   bool keypadSent = false;
   bool coloursUsed = false;
@@ -45,7 +47,10 @@ struct State {
   std::string backspace;
   std::array<std::string, 256> colourCache;
   std::array<bool, 256> colourKnown{};
-  std::string plain, scrollForward;
+  std::string plain;
+  // A cursor report asked for and not come in time: read and dropped when
+  // it comes, never echoed or taken as keys.
+  bool answerLate = false;
 };
 
 State& state() {
@@ -118,6 +123,17 @@ void loadKeys(State& s) {
   if (const char* bs = capability("kbs")) s.backspace = bs;
 }
 
+void readSize(State& s) {
+  winsize size{};
+  if (ioctl(s.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    s.rows = size.ws_row;
+    s.columns = size.ws_col;
+  } else if (s.terminfo) {
+    if (tigetnum("lines") > 0) s.rows = tigetnum("lines");
+    if (tigetnum("cols") > 0) s.columns = tigetnum("cols");
+  }
+}
+
 State& opened() {
   State& s = state();
   if (s.opened) return s;
@@ -134,17 +150,9 @@ State& opened() {
     s.addressable = capability("cup") != nullptr;
     s.colourCount = tigetnum("colors");
     s.plain = expand(capability("sgr0"));
-    s.scrollForward = expand(capability("ind"));
     loadKeys(s);
   }
-  winsize size{};
-  if (ioctl(s.fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-    s.rows = size.ws_row;
-    s.columns = size.ws_col;
-  } else if (s.terminfo) {
-    if (tigetnum("lines") > 0) s.rows = tigetnum("lines");
-    if (tigetnum("cols") > 0) s.columns = tigetnum("cols");
-  }
+  readSize(s);
   return s;
 }
 
@@ -152,6 +160,7 @@ void applyModes() {
   State& s = opened();
   if (!s.haveSaved) return;
   termios t = s.saved;
+  if (s.inQuietMode) t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (s.inKeyMode) {
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
@@ -159,7 +168,10 @@ void applyModes() {
     t.c_cc[VTIME] = 0;
   }
   if (s.inWaitMode) {
-    t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    // Ctrl-C and Ctrl-\ reach the program as keys; Ctrl-Z still suspends
+    // the run, as it does everywhere on Linux.
+    t.c_cc[VINTR] = _POSIX_VDISABLE;
+    t.c_cc[VQUIT] = _POSIX_VDISABLE;
     t.c_iflag &= ~static_cast<tcflag_t>(IXON);
   }
   modesChanged = true;
@@ -271,8 +283,6 @@ int terminalFd() { return opened().fd; }
 int terminalRows() { return opened().rows; }
 int terminalColumns() { return opened().columns; }
 
-std::string terminalClearScreen() { return terminalAddressable() ? expand(capability("clear")) : std::string(); }
-
 std::string terminalMoveTo(int row, int column) {
   const char* cup = capability("cup");
   return cup != nullptr ? expand(tiparm(cup, row, column)) : std::string();
@@ -293,40 +303,58 @@ const std::string& terminalColours(uint8_t attribute) {
 
 const std::string& terminalPlain() { return opened().plain; }
 
-std::string terminalScrollRegion(int top, int bottom) {
-  const char* csr = capability("csr");
-  return csr != nullptr ? expand(tiparm(csr, top, bottom)) : std::string();
-}
-
-const std::string& terminalScrollForward() { return opened().scrollForward; }
-
 bool terminalLastCellScrolls() { return state().terminfo && tigetflag("am") > 0 && tigetflag("xenl") <= 0; }
 
-std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
-  State& s = opened();
-  const char* u7 = capability("u7");
-  const char* u6 = capability("u6");
-  if (s.fd < 0 || u7 == nullptr || u6 == nullptr || !s.haveSaved) return std::nullopt;
-  bool wasKeyMode = s.inKeyMode;
-  if (!wasKeyMode) {
-    // The answer must neither echo nor wait for a line end.
-    termios t = s.saved;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    modesChanged = true;
-    tcsetattr(s.fd, TCSANOW, &t);
+namespace {
+// A parameterised move (cuu, cud, cuf, cub) by `count`, or its one-step
+// form (cuu1, ...) repeated where the entry has only that.
+std::string move(const char* many, const char* one, int count) {
+  if (count <= 0) return {};
+  if (count > 1 || capability(one) == nullptr) {
+    if (const char* parm = capability(many)) return expand(tiparm(parm, count));
   }
-  terminalWrite(expand(u7));
-  ReportScanner scanner{u6};
+  std::string step = expand(capability(one));
+  if (step.empty()) return {};
+  std::string out;
+  for (int i = 0; i < count; ++i) out += step;
+  return out;
+}
+}  // namespace
+
+std::string terminalMoveUp(int count) { return move("cuu", "cuu1", count); }
+std::string terminalMoveRight(int count) { return move("cuf", "cuf1", count); }
+std::string terminalMoveLeft(int count) { return move("cub", "cub1", count); }
+std::string terminalInsertLines(int count) { return move("il", "il1", count); }
+const std::string& terminalClearToEnd() {
+  static const std::string el = expand(capability("el"));
+  return el;
+}
+
+void terminalRefreshSize() {
+  State& s = opened();
+  if (s.fd >= 0) readSize(s);
+}
+
+bool terminalIs(int fd) {
+  // tcgetsid answers only for the process's controlling terminal.
+  return opened().fd >= 0 && isatty(fd) == 1 && tcgetsid(fd) >= 0;
+}
+
+namespace {
+
+// The terminal's answer to the cursor question in `format` (u6), read from
+// the terminal for up to `waitMs`. Bytes that are no part of it are keys
+// typed meanwhile and go to `typedAhead`.
+// With `untilKey`, a key read ends the wait too.
+std::optional<std::pair<int, int>> readReport(State& s, const std::string& format, int waitMs, std::string& typedAhead,
+                                              bool untilKey = false) {
+  ReportScanner scanner{format};
   std::string pending;  // bytes that may still be the answer
-  std::optional<std::pair<int, int>> result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!result) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
     pollfd p{s.fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    int ready = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char c;
@@ -342,23 +370,119 @@ std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
       done = scanner.feed(c, fits);
       if (!fits) {
         typedAhead += c;
+        if (untilKey) break;
         continue;
       }
     }
     pending += c;
     if (done) {
       int base = scanner.oneBased ? 1 : 0;
-      result = std::make_pair(scanner.numbers[0] - base, scanner.numbers[1] - base);
+      return std::make_pair(scanner.numbers[0] - base, scanner.numbers[1] - base);
     }
   }
-  if (!result) typedAhead += pending;
-  if (!wasKeyMode) tcsetattr(s.fd, TCSANOW, &s.saved);
+  typedAhead += pending;
+  return std::nullopt;
+}
+
+// The terminal's modes for reading an answer: no echo, no line editing.
+void quietModes(State& s) {
+  termios t = s.saved;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  modesChanged = true;
+  tcsetattr(s.fd, TCSANOW, &t);
+}
+
+}  // namespace
+
+bool terminalCanAskCursor() {
+  State& s = opened();
+  return s.fd >= 0 && s.haveSaved && capability("u7") != nullptr && capability("u6") != nullptr;
+}
+
+std::optional<std::pair<int, int>> terminalAskCursor(std::string& typedAhead) {
+  State& s = opened();
+  if (!terminalCanAskCursor()) return std::nullopt;
+  // An earlier answer that came late must not pass for this one.
+  terminalDropLateAnswer(0, typedAhead);
+  if (s.answerLate) return std::nullopt;
+  bool wasKeyMode = s.inKeyMode;
+  // The answer must neither echo nor wait for a line end.
+  if (!wasKeyMode) quietModes(s);
+  terminalWrite(expand(capability("u7")));
+  auto result = readReport(s, capability("u6"), 500, typedAhead);
+  if (!result) {
+    // It may still come: from now on the terminal does not echo, so that it
+    // is never shown, and it is dropped where it turns up.
+    s.answerLate = true;
+    if (!wasKeyMode) terminalKeyMode();
+    return std::nullopt;
+  }
+  if (!wasKeyMode) applyModes();
   return result;
+}
+
+void terminalDropLateAnswer(int waitMs, std::string& typedAhead) {
+  State& s = state();
+  if (!s.answerLate || s.fd < 0) return;
+  if (readReport(s, capability("u6"), waitMs, typedAhead, true)) s.answerLate = false;
+}
+
+bool terminalAnswerLate() { return state().answerLate; }
+
+namespace {
+// When the last BEL went to the terminal: terminals drop a bell that comes
+// too soon after the one before.
+timespec lastBell{};
+bool bellRung = false;
+constexpr long kBellGapNs = 250'000'000L;
+
+void waitForBellGap() {
+  if (bellRung) {
+    timespec due = lastBell;
+    due.tv_nsec += kBellGapNs;
+    if (due.tv_nsec >= 1'000'000'000L) {
+      due.tv_nsec -= 1'000'000'000L;
+      ++due.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+  }
+  clock_gettime(CLOCK_MONOTONIC, &lastBell);
+  bellRung = true;
+}
+}  // namespace
+
+host::Written writeSpacingBells(int fd, std::string_view bytes) {
+  host::Written all{};
+  while (!bytes.empty()) {
+    size_t bellAt = bytes.find('\a');
+    size_t part = bellAt == std::string_view::npos ? bytes.size() : bellAt;
+    if (part > 0) {
+      host::Written w = host::writeAll(fd, bytes.data(), part);
+      all.count += w.count;
+      if (w.error != 0) {
+        all.error = w.error;
+        return all;
+      }
+    }
+    if (bellAt == std::string_view::npos) break;
+    waitForBellGap();
+    host::Written w = host::writeAll(fd, "\a", 1);
+    all.count += w.count;
+    if (w.error != 0) {
+      all.error = w.error;
+      return all;
+    }
+    bytes.remove_prefix(part + 1);
+  }
+  return all;
 }
 
 void terminalWrite(std::string_view bytes) {
   State& s = opened();
-  if (s.fd >= 0) host::writeAll(s.fd, bytes.data(), bytes.size());
+  if (s.fd >= 0) writeSpacingBells(s.fd, bytes);
 }
 
 bool terminalSpeakerTone(unsigned hertz, unsigned milliseconds) {
@@ -386,6 +510,13 @@ void terminalKeyMode() {
   }
 }
 
+void terminalQuietMode() {
+  State& s = opened();
+  if (s.fd < 0 || s.inQuietMode) return;
+  s.inQuietMode = true;
+  applyModes();
+}
+
 void terminalWaitMode(bool on) {
   State& s = opened();
   if (s.fd < 0 || s.inWaitMode == on) return;
@@ -396,6 +527,11 @@ void terminalWaitMode(bool on) {
 void terminalRestore() {
   State& s = state();
   if (!s.opened || s.fd < 0) return;
+  // A cursor answer still on its way would reach the shell as typed text.
+  if (s.answerLate) {
+    std::string ignored;
+    terminalDropLateAnswer(500, ignored);
+  }
   if (restoreLength > 0) host::writeAll(s.fd, restoreSequence, restoreLength);
   if (modesChanged && s.haveSaved) tcsetattr(s.fd, TCSADRAIN, &s.saved);
   restoreLength = 0;
@@ -405,6 +541,7 @@ void terminalRestore() {
   s.keypadSent = false;
   s.coloursUsed = false;
   s.inKeyMode = false;
+  s.inQuietMode = false;
   s.inWaitMode = false;
 }
 
@@ -424,6 +561,11 @@ void terminalDetach() {
   s = State{};
   s.opened = true;
   signalFd = -1;
+}
+
+void terminalWriteSignalSafe(const char* bytes, size_t length) {
+  int fd = signalFd;
+  if (fd >= 0) host::writeAll(fd, bytes, length);
 }
 
 void terminalRestoreSignalSafe() {

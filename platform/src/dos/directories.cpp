@@ -13,6 +13,11 @@ struct Search::State {
   uint8_t drive = 0;
   std::string templ;
   uint8_t mask = 0;
+  // What was searched for, and whether only the first match is known yet
+  // (found without listing the directory; the rest are listed when asked).
+  internal::Components directory;
+  std::string name;
+  bool firstOnly = false;
 };
 
 using namespace internal;
@@ -37,6 +42,36 @@ bool holdsCurrent(const DosPath& path) {
     if (!cp437::sameName(path.components[i], current[i])) return false;
   }
   return true;
+}
+
+// Whether an entry's attributes let a search with `mask` find it.
+bool maskLets(const Entry& e, uint8_t mask) {
+  uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
+  return !(special & ~mask);
+}
+
+// Lists the entries a search finds (by its name, then its attribute
+// mask) into `matches`, in the drive's order; DOS function `function` is
+// the one whose critical-error policy applies. A device is found by no
+// search, even by its own name, and a host entry of a device's name (nul,
+// con.txt) is none to DOS; a search for the volume label alone looks at no
+// entry (but fails, as every search, where the directory is not there).
+uint16_t listMatches(uint8_t function, const Search::State& state, std::vector<Entry>& matches) {
+  bool wild = hasWildcards(state.name);
+  bool entries = state.mask != kAttrVolume && !deviceNamed(state.name);
+  auto named = [&](std::string_view shortName, std::string_view longName) {
+    if (!entries) return false;
+    if (!matchesTemplate(shortName, state.templ) && (wild || longName.empty() || !cp437::sameName(longName, state.name))) {
+      return false;
+    }
+    return !deviceNamed(shortName);
+  };
+  auto listed = settleValue(function, state.drive, [&] { return drive(state.drive)->listMatching(state.directory, named); });
+  if (listed.error) return listed.error;
+  for (auto& e : listed.value) {
+    if (maskLets(e, state.mask)) matches.push_back(std::move(e));
+  }
+  return kOk;
 }
 
 void fill(Search& search) {
@@ -171,36 +206,35 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   if (!parsed.ok()) return parsed.status.error;
   Components directory = parsed.value.components;
   if (directory.empty()) return kFileNotFound;
-  std::string name = directory.back();
-  directory.pop_back();
-  auto listed = settleValue(0x4E, parsed.value.drive, [&] { return drive(parsed.value.drive)->list(directory); });
-  if (listed.error) return listed.error;
-  std::vector<Entry>& entries = listed.value;
-
   auto state = std::make_shared<Search::State>();
   state->drive = static_cast<uint8_t>(parsed.value.drive);
-  state->templ = searchTemplate(name);
+  state->name = directory.back();
+  directory.pop_back();
+  state->directory = std::move(directory);
+  state->templ = searchTemplate(state->name);
   state->mask = attributeMask;
-  bool wild = hasWildcards(name);
+  bool wild = hasWildcards(state->name);
+  // A plain 8.3 name that the drive finds at once is the search's first
+  // match; the others, if any are asked for, are listed then.
+  std::string upper = upperName(state->name);
+  if (!wild && attributeMask != kAttrVolume && !deviceNamed(upper) && shortForm(upper) == upper) {
+    if (auto first = drive(state->drive)->firstNamed(state->directory, upper); first && maskLets(*first, attributeMask)) {
+      state->matches.push_back(std::move(*first));
+      state->firstOnly = true;
+    }
+  }
+  if (!state->firstOnly) {
+    if (uint16_t error = listMatches(0x4E, *state, state->matches)) return error;
+  }
   // A search for the volume label alone finds the label of the root, on
   // a disk that has one (a host directory has none).
   if (attributeMask == kAttrVolume) {
-    auto label = directory.empty() ? drive(parsed.value.drive)->volumeLabel() : std::nullopt;
+    auto label = state->directory.empty() ? drive(state->drive)->volumeLabel() : std::nullopt;
     if (label && matchesTemplate(labelAsName(*label), state->templ)) {
       Entry e;
       e.shortName = labelAsName(*label);
       e.attribute = kAttrVolume;
       state->matches.push_back(std::move(e));
-    }
-  } else if (!deviceNamed(name)) {
-    // (A device is found by no search, even by its own name.)
-    for (auto& e : entries) {
-      uint8_t special = e.attribute & (kAttrHidden | kAttrSystem | kAttrDirectory);
-      if (special & ~attributeMask) continue;
-      // A host entry of a device's name (nul, con.txt) is none to DOS.
-      if (deviceNamed(e.shortName)) continue;
-      bool named = matchesTemplate(e.shortName, state->templ) || (!wild && !e.longName.empty() && cp437::sameName(e.longName, name));
-      if (named) state->matches.push_back(std::move(e));
     }
   }
   if (state->matches.empty()) return wild ? kNoMoreFiles : kFileNotFound;
@@ -210,6 +244,16 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
 }
 
 uint16_t findNext(Search& search) {
+  if (search.state && search.state->firstOnly) {
+    // The matches after the first: those that follow it in the listing.
+    Search::State& state = *search.state;
+    state.firstOnly = false;
+    std::vector<Entry> all;
+    if (uint16_t error = listMatches(0x4F, state, all)) return error;
+    auto rest = std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.shortName == state.matches[0].shortName; });
+    rest = rest == all.end() ? all.begin() : rest + 1;
+    state.matches.insert(state.matches.end(), std::make_move_iterator(rest), std::make_move_iterator(all.end()));
+  }
   if (!search.state || search.state->next + 1 >= search.state->matches.size()) return kNoMoreFiles;
   ++search.state->next;
   fill(search);

@@ -9,12 +9,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
 #include "dos/host_file.h"
 #include "platform/cp437.h"
@@ -22,10 +26,84 @@
 namespace dos::internal {
 namespace {
 
-// The names of a directory, "." and ".." left out, in byte order: the
-// order in which searches report them and aliases are given out.
-std::vector<std::string> readNames(int directoryFd) {
-  std::vector<std::string> names;
+// The names of one directory, "." and ".." left out, as listings and
+// lookups need them: in byte order, the order in which searches report
+// them and aliases are given out.
+struct DirectoryNames {
+  std::vector<std::string> host;  // as the host has them
+  std::vector<uint8_t> types;     // their dirent types (DT_UNKNOWN where the host gives none)
+  std::vector<std::string> dos;   // in code page 437
+
+  // Their short names (shortNames), made when first asked for.
+  const std::vector<std::string>& shorts() {
+    if (!shortened_) {
+      shorts_ = shortNames(dos);
+      showsLong_.resize(dos.size());
+      for (size_t i = 0; i < dos.size(); ++i) showsLong_[i] = shortForm(dos[i]) != shorts_[i];
+      shortened_ = true;
+    }
+    return shorts_;
+  }
+  // The long name a search shows beside name i's short name: none where
+  // that is its own 8.3 form.
+  std::string_view longName(size_t i) {
+    shorts();
+    return showsLong_[i] ? std::string_view(dos[i]) : std::string_view();
+  }
+  // The first name (in byte order) that is `name` without regard to case
+  // and that the host writes back as it has it (a name that code page 437
+  // cannot hold is found by its alias only).
+  std::optional<size_t> named(std::string_view name) {
+    if (!byUpper_.made) {
+      byUpper_.made = true;
+      for (size_t i = 0; i < dos.size(); ++i) {
+        if (writesBack(i)) byUpper_.at.try_emplace(upperName(dos[i]), i);
+      }
+    }
+    auto found = byUpper_.at.find(upperName(name));
+    return found == byUpper_.at.end() ? std::nullopt : std::optional(found->second);
+  }
+  // The name whose short name is `shortName`. Every alias has a tilde: a
+  // short name without one is the 8.3 form of the first name of that form,
+  // found without making the aliases.
+  std::optional<size_t> withShortName(const std::string& shortName) {
+    bool alias = shortName.find('~') != std::string::npos;
+    auto& index = alias ? byShort_ : byShortForm_;
+    if (!index.made) {
+      index.made = true;
+      if (alias) {
+        const auto& all = shorts();
+        for (size_t i = 0; i < all.size(); ++i) index.at.emplace(all[i], i);
+      } else {
+        for (size_t i = 0; i < dos.size(); ++i) {
+          if (auto form = shortForm(dos[i])) index.at.try_emplace(std::move(*form), i);
+        }
+      }
+    }
+    auto found = index.at.find(shortName);
+    return found == index.at.end() ? std::nullopt : std::optional(found->second);
+  }
+
+ private:
+  bool writesBack(size_t i) const {
+    bool ascii = std::all_of(host[i].begin(), host[i].end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+    return ascii || cp437::hostName(dos[i]) == host[i];
+  }
+  // A name's place by a form of it, made when first asked.
+  struct Index {
+    bool made = false;
+    std::unordered_map<std::string, size_t> at;
+  };
+  bool shortened_ = false;
+  std::vector<std::string> shorts_;
+  std::vector<bool> showsLong_;
+  Index byUpper_, byShort_, byShortForm_;
+};
+
+// Reads the names of the directory a handle is on, in one walk. An
+// unreadable directory has none.
+DirectoryNames readNames(int directoryFd) {
+  DirectoryNames names;
   int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
   DIR* dir = ::fdopendir(fd);
@@ -33,14 +111,94 @@ std::vector<std::string> readNames(int directoryFd) {
     ::close(fd);
     return names;
   }
+  std::vector<std::pair<std::string, uint8_t>> found;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(found.begin(), found.end());
+  names.host.reserve(found.size());
+  names.types.reserve(found.size());
+  names.dos.reserve(found.size());
+  for (auto& [name, type] : found) {
+    names.dos.push_back(cp437::fromHost(name));
+    names.host.push_back(std::move(name));
+    names.types.push_back(type);
+  }
   return names;
 }
+
+// What tells whether a directory changed since its names were read: the
+// directory itself and its change and modification times (every entry
+// made, removed or renamed there sets both), its link count and size.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t changed = 0, modified = 0;  // in nanoseconds
+  nlink_t links = 0;
+  off_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+Stamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, nanoseconds(st.st_ctim), nanoseconds(st.st_mtim), st.st_nlink, st.st_size};
+}
+
+// The names of the directories a run has read, kept while each directory
+// stays unchanged, so that a run reads a directory once however often it
+// looks up names in it or lists it. A directory changed shortly before
+// its names were read may change again within the same tick of the
+// host's file times, which the stamp would not show: such names serve
+// the call that read them only. The drive forgets a directory whenever it
+// changes one of its names itself.
+class NameCache {
+ public:
+  // The names of the directory a handle is on.
+  std::shared_ptr<DirectoryNames> namesOf(int directoryFd) {
+    struct stat st {};
+    if (::fstat(directoryFd, &st) != 0) return std::make_shared<DirectoryNames>(readNames(directoryFd));
+    Stamp stamp = stampOf(st);
+    Key key{stamp.dev, stamp.ino};
+    auto kept = kept_.find(key);
+    if (kept != kept_.end() && kept->second.settled && kept->second.stamp == stamp) {
+      kept->second.used = ++uses_;
+      return kept->second.names;
+    }
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto names = std::make_shared<DirectoryNames>(readNames(directoryFd));
+    if (kept_.size() >= kMostDirectories && kept == kept_.end()) {
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    }
+    bool settled = std::max(stamp.changed, stamp.modified) <= nanoseconds(now) - kSettledAfter;
+    kept_[key] = {names, stamp, settled, ++uses_};
+    return names;
+  }
+  // Forgets the names of the directory a handle is on.
+  void forget(int directoryFd) {
+    struct stat st {};
+    if (::fstat(directoryFd, &st) == 0) kept_.erase({st.st_dev, st.st_ino});
+  }
+  void clear() { kept_.clear(); }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  struct Kept {
+    std::shared_ptr<DirectoryNames> names;
+    Stamp stamp;
+    bool settled = false;
+    uint64_t used = 0;
+  };
+  // A run that walks a tree keeps the directories on its way; a bound on
+  // them bounds the memory.
+  static constexpr size_t kMostDirectories = 64;
+  // Longer than a tick of the host's file times (a few milliseconds on a
+  // local disk, two seconds on an msdos file system).
+  static constexpr int64_t kSettledAfter = 2'000'000'000;
+  std::map<Key, Kept> kept_;
+  uint64_t uses_ = 0;
+};
 
 // The path through /proc that reaches an entry of a directory handle, for
 // the calls that have no *at form (extended attributes).
@@ -114,7 +272,7 @@ class DirectoryDrive : public Drive {
       fd = host::UniqueFd(::openat(p.fd(), p.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
       writeProtected = true;
     }
-    if (!fd) return fromErrno(errno, false);
+    if (!fd) return refused(p, mode != kAccessRead);
     return makeHostFile(std::move(fd), limits_, writeProtected);
   }
 
@@ -140,6 +298,8 @@ class DirectoryDrive : public Drive {
     } else if (path.empty() || !validNewName(path.back())) {
       return Outcome::fail(kPathNotFound);
     }
+    // Whatever happens next, the names of the directory may change.
+    names_.forget(p.fd());
     if (replaceLink && ::unlinkat(p.fd(), p.at(), 0) != 0 && errno != ENOENT) return fromErrno(errno, true);
     // Where a link stood, nothing planted meanwhile is written through; a
     // file that must be new is made only where no other run made it first.
@@ -186,13 +346,13 @@ class DirectoryDrive : public Drive {
     mode_t wanted = modeFor(stored, mode);
     if (wanted == mode) return storeAttribute(p, stored);
     if (!(stored & kAttrReadOnly)) {
-      if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
+      if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return refused(p, true);
       Outcome outcome = storeAttribute(p, stored);
       if (!outcome.ok()) ::fchmodat(p.fd(), p.at(), mode, 0);
       return outcome;
     }
     if (Outcome outcome = storeAttribute(p, stored); !outcome.ok()) return outcome;
-    if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return fromErrno(errno, true);
+    if (::fchmodat(p.fd(), p.at(), wanted, 0) != 0) return refused(p, true);
     return {};
   }
 
@@ -204,6 +364,7 @@ class DirectoryDrive : public Drive {
     if (!p.exists) return Outcome::fail(kFileNotFound);
     if (S_ISDIR(p.st.st_mode)) return Outcome::fail(kAccessDenied);
     if (!S_ISLNK(p.st.st_mode) && (attributesOf(p) & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
+    names_.forget(p.fd());
     if (::unlinkat(p.fd(), p.at(), 0) != 0) return fromErrno(errno, true);
     return {};
   }
@@ -227,6 +388,8 @@ class DirectoryDrive : public Drive {
       host::UniqueFd data(::openat(s.fd(), s.at(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
       if (data && ::fsync(data.get()) != 0 && errno == EIO) return Outcome::crit(kCritWriteFault, true);
     }
+    names_.forget(s.fd());
+    names_.forget(t.fd());
     int result = ::renameat2(s.fd(), s.at(), t.fd(), t.at(), replace ? 0 : RENAME_NOREPLACE);
     if (result != 0 && errno == EINVAL && !replace) result = ::renameat(s.fd(), s.at(), t.fd(), t.at());
     if (result != 0) return fromErrno(errno, true);
@@ -245,6 +408,7 @@ class DirectoryDrive : public Drive {
     Place& p = place.value;
     if (p.exists) return Outcome::fail(kAccessDenied);
     if (path.empty() || !validNewName(path.back())) return Outcome::fail(kPathNotFound);
+    names_.forget(p.fd());
     if (::mkdirat(p.fd(), p.at(), 0777) != 0) return fromErrno(errno, true);
     writeStored(p.fd(), p.name, kAttrDirectory);
     return {};
@@ -257,57 +421,63 @@ class DirectoryDrive : public Drive {
     Place& p = place.value;
     if (!p.exists || !S_ISDIR(p.st.st_mode)) return Outcome::fail(kPathNotFound);
     if (p.isRoot()) return Outcome::fail(kAccessDenied);
+    names_.forget(p.fd());
     if (::unlinkat(p.fd(), p.at(), AT_REMOVEDIR) != 0) return fromErrno(errno, true);
     return {};
   }
 
   Got<std::vector<Entry>> list(const Components& directory) override {
+    return listMatching(directory, [](std::string_view, std::string_view) { return true; });
+  }
+
+  Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) override {
     auto place = resolve(directory, Last::Follow);
     if (!place.ok()) return place.status;
     Place& p = place.value;
     if (!p.exists || !S_ISDIR(p.st.st_mode)) return Outcome::fail(kPathNotFound);
     host::UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd) return fromErrno(errno, false, false);
-    std::vector<std::string> hostNames = readNames(dirFd.get());
-    std::vector<std::string> names;
-    names.reserve(hostNames.size());
-    for (const auto& name : hostNames) names.push_back(cp437::fromHost(name));
-    std::vector<std::string> shorts = shortNames(names);
+    std::shared_ptr<DirectoryNames> names = names_.namesOf(dirFd.get());
+    const std::vector<std::string>& shorts = names->shorts();
 
     std::vector<Entry> entries;
     if (!p.isRoot()) {
-      entries.push_back(directoryEntry(".", p.st));
-      struct stat parent {};
-      if (::fstatat(dirFd.get(), "..", &parent, 0) != 0) parent = p.st;
-      entries.push_back(directoryEntry("..", parent));
-    }
-    std::deque<Pending> base;
-    for (const auto& name : directory) base.push_back({name, false});
-    for (size_t i = 0; i < hostNames.size(); ++i) {
-      struct stat st {};
-      if (::fstatat(dirFd.get(), hostNames[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      uint8_t attribute;
-      if (S_ISLNK(st.st_mode)) {
-        // A link shows as what it leads to, and not at all when that lies
-        // outside the drive or is missing.
-        auto pending = base;
-        pending.push_back({hostNames[i], true});
-        auto target = resolvePending(std::move(pending), Last::Follow);
-        if (!target.ok() || !target.value.exists) continue;
-        st = target.value.st;
-        attribute = attributesOf(target.value);
-      } else {
-        attribute = attributesOf(dirFd.get(), hostNames[i], st);
+      if (wanted(".", "")) entries.push_back(directoryEntry(".", p.st));
+      if (wanted("..", "")) {
+        struct stat parent {};
+        if (::fstatat(dirFd.get(), "..", &parent, 0) != 0) parent = p.st;
+        entries.push_back(directoryEntry("..", parent));
       }
-      Entry e;
-      e.shortName = shorts[i];
-      if (shortForm(names[i]) != shorts[i]) e.longName = names[i];
-      e.attribute = attribute;
-      e.stamp = packTime(st.st_mtime);
-      e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-      entries.push_back(std::move(e));
+    }
+    // The file system of a name whose attribute the host keeps nowhere
+    // (it has no extended attributes): no other name there is asked.
+    std::optional<dev_t> keepsNone;
+    for (size_t i = 0; i < names->host.size(); ++i) {
+      std::string_view longName = names->longName(i);
+      if (!wanted(shorts[i], longName)) continue;
+      auto e = entryOf(dirFd.get(), directory, names->host[i], names->types[i], keepsNone);
+      if (!e) continue;
+      e->shortName = shorts[i];
+      e->longName = longName;
+      entries.push_back(std::move(*e));
     }
     return entries;
+  }
+
+  std::optional<Entry> firstNamed(const Components& directory, const std::string& shortName) override {
+    // The host's upper-case form of the name, where it comes first.
+    if (!upperComesFirst(shortName)) return std::nullopt;
+    auto hostName = cp437::hostName(shortName);
+    if (!hostName || hostName->find('\0') != std::string::npos) return std::nullopt;
+    auto place = resolve(directory, Last::Follow);
+    if (!place.ok() || !place.value.exists || !S_ISDIR(place.value.st.st_mode)) return std::nullopt;
+    Place& p = place.value;
+    host::UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return std::nullopt;
+    std::optional<dev_t> keepsNone;
+    auto e = entryOf(dirFd.get(), directory, *hostName, DT_UNKNOWN, keepsNone);
+    if (e) e->shortName = shortName;
+    return e;
   }
 
   Got<HostPlace> locate(const Components& path) override {
@@ -332,6 +502,10 @@ class DirectoryDrive : public Drive {
 
   std::string hostRoot() const override { return root_; }
 
+  // A child program may change any directory; its changes are read
+  // afresh.
+  void retakeAfterChild() override { names_.clear(); }
+
   Got<FreeSpace> freeSpace() override {
     struct statvfs vfs {};
     if (::fstatvfs(rootFd_.get(), &vfs) != 0) return fromErrno(errno, false);
@@ -342,6 +516,40 @@ class DirectoryDrive : public Drive {
   }
 
  private:
+  // The attribute, date and size of the entry `hostName` of the directory
+  // `directory` (open as `dirFd`); nothing where it went, or where it is a
+  // link that leads out of the drive or to nothing. A link shows as what it
+  // leads to. `type` is its dirent type, where known. `keepsNone` is the
+  // file system, once met, where the host keeps no extended attributes.
+  std::optional<Entry> entryOf(int dirFd, const Components& directory, const std::string& hostName, uint8_t type,
+                               std::optional<dev_t>& keepsNone) const {
+    Entry e;
+    struct stat st {};
+    bool link = type == DT_LNK;
+    if (!link) {
+      if (::fstatat(dirFd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      link = S_ISLNK(st.st_mode);
+    }
+    if (link) {
+      std::deque<Pending> pending;
+      for (const auto& name : directory) pending.push_back({name, false});
+      pending.push_back({hostName, true});
+      auto target = resolvePending(std::move(pending), Last::Follow);
+      if (!target.ok() || !target.value.exists) return std::nullopt;
+      st = target.value.st;
+      e.attribute = attributesOf(target.value);
+    } else if (keepsNone == st.st_dev) {
+      e.attribute = defaultAttributes(st);
+    } else {
+      bool kept = true;
+      e.attribute = attributesOf(dirFd, hostName, st, &kept);
+      if (!kept) keepsNone = st.st_dev;
+    }
+    e.stamp = packTime(st.st_mtime);
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    return e;
+  }
+
   static Entry directoryEntry(const char* name, const struct stat& st) {
     Entry e;
     e.shortName = name;
@@ -352,18 +560,46 @@ class DirectoryDrive : public Drive {
 
   // Writes user.DOSATTRIB of an entry; where the host file system keeps no
   // extended attributes, the permission bits alone carry read-only.
-  static Outcome storeAttribute(const Place& p, uint8_t stored) {
-    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) return fromErrno(errno, true);
+  Outcome storeAttribute(const Place& p, uint8_t stored) const {
+    if (writeStored(p.fd(), p.name, stored) != 0 && errno != ENOTSUP) return refused(p, true);
     return {};
   }
 
+  // The host path of a place, for what the user is told.
+  std::string hostPathOf(const Place& p) const {
+    std::string path = root_ == "/" ? "" : root_;
+    for (const auto& name : p.hostNames) path += "/" + name;
+    if (!p.name.empty()) path += "/" + p.name;
+    return path.empty() ? "/" : path;
+  }
+
+  // A host call on an existing entry failed (errno): the DOS outcome, and
+  // a note where a permission that the user lacks is the cause.
+  Outcome refused(const Place& p, bool writing) const {
+    int error = errno;
+    noteFilePermission(hostPathOf(p), error, writing);
+    return fromErrno(error, writing);
+  }
+
   // The attribute byte of an entry: user.DOSATTRIB where it holds one, the
-  // defaults otherwise; a file its owner may not write is read-only either way.
-  static uint8_t attributesOf(int directoryFd, const std::string& name, const struct stat& st) {
+  // defaults otherwise; a file its owner may not write is read-only either
+  // way. `kept` turns false where the host file system keeps no extended
+  // attributes.
+  static uint8_t attributesOf(int directoryFd, const std::string& name, const struct stat& st, bool* kept = nullptr) {
+    std::optional<uint8_t> stored;
+    // Only a regular file or a directory can hold a user.* attribute (the
+    // kernel refuses one on anything else), so nothing else is asked.
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      char value[1024];  // Samba's binary form of version 2 carries a name
+      ssize_t length = readStored(directoryFd, name, value, sizeof value);
+      if (length > 0) stored = host::parseAttributeValue(std::string_view(value, static_cast<size_t>(length)));
+      if (length < 0 && errno == ENOTSUP && kept) *kept = false;
+    }
+    return attributeByte(stored, st);
+  }
+  static uint8_t defaultAttributes(const struct stat& st) { return attributeByte(std::nullopt, st); }
+  static uint8_t attributeByte(std::optional<uint8_t> stored, const struct stat& st) {
     bool directory = S_ISDIR(st.st_mode);
-    char value[1024];  // Samba's binary form of version 2 carries a name
-    ssize_t length = readStored(directoryFd, name, value, sizeof value);
-    auto stored = length > 0 ? host::parseAttributeValue(std::string_view(value, static_cast<size_t>(length))) : std::nullopt;
     uint8_t attribute;
     if (stored) {
       attribute = *stored & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive);
@@ -379,33 +615,41 @@ class DirectoryDrive : public Drive {
   }
 
   // Finds the host name of one component in a directory: the exact host
-  // name first, then any name that matches without regard to case, then
-  // the 8.3 form (which also finds a file by its generated alias).
+  // name first, then the first name in byte order that matches without
+  // regard to case, then the 8.3 form (which also finds a file by its
+  // generated alias). A name there as given, or in upper case, is found
+  // without reading the directory: the upper-case form of a name comes
+  // before every other case of it in byte order (A-Z before a-z, É before
+  // é, a plain capital before every accented letter).
   std::optional<std::string> lookup(int directoryFd, const Pending& component, struct stat& st) const {
     auto exact = component.host ? std::optional(component.name) : cp437::hostName(component.name);
     if (exact && exact->find('\0') == std::string::npos && ::fstatat(directoryFd, exact->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return exact;
     }
     if (component.host) return std::nullopt;
-    std::vector<std::string> hostNames = readNames(directoryFd);
-    std::vector<std::string> names;
-    names.reserve(hostNames.size());
-    for (const auto& name : hostNames) names.push_back(cp437::fromHost(name));
-    std::optional<std::string> found;
-    // A name that code page 437 cannot hold is found by its alias only.
-    for (size_t i = 0; i < names.size() && !found; ++i) {
-      if (cp437::sameName(names[i], component.name) && cp437::hostName(names[i]) == hostNames[i]) found = hostNames[i];
-    }
-    if (!found) {
-      if (auto wanted = shortForm(component.name)) {
-        std::vector<std::string> shorts = shortNames(names);
-        for (size_t i = 0; i < shorts.size() && !found; ++i) {
-          if (shorts[i] == *wanted) found = hostNames[i];
-        }
+    std::string upper = upperName(component.name);
+    if (upper != component.name && upperComesFirst(upper)) {
+      auto host = cp437::hostName(upper);
+      if (host && host->find('\0') == std::string::npos && ::fstatat(directoryFd, host->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return host;
       }
     }
-    if (found && ::fstatat(directoryFd, found->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) found.reset();
-    return found;
+    std::shared_ptr<DirectoryNames> names = names_.namesOf(directoryFd);
+    std::optional<size_t> found = names->named(component.name);
+    if (!found) {
+      if (auto wanted = shortForm(component.name)) found = names->withShortName(*wanted);
+    }
+    if (!found || ::fstatat(directoryFd, names->host[*found].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return names->host[*found];
+  }
+
+  // Whether the host form of an upper-case DOS name is, in byte order,
+  // before every other host name that matches it: always for ASCII, and
+  // in UTF-8, where each capital of code page 437 comes before its small
+  // letter; not so in other character sets (in raw code page 437 bytes É
+  // is 90h, é 82h).
+  static bool upperComesFirst(std::string_view upper) {
+    return cp437::hostIsUtf8() || std::all_of(upper.begin(), upper.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   }
 
   Got<Place> resolve(const Components& path, Last last) const {
@@ -501,6 +745,7 @@ class DirectoryDrive : public Drive {
   std::string root_;
   host::UniqueFd rootFd_;
   WriteLimits limits_;
+  mutable NameCache names_;
 };
 
 }  // namespace

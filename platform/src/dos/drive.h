@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,14 +27,17 @@ namespace dos::internal {
 
 // How a drive call ended: a DOS error code (0: it worked), or a critical
 // error, which the critical-error policy turns into the call's result.
+// (The critical-error code comes first: returned in one register, no
+// padding lies between the fields that ok() reads, which keeps memory
+// checkers from taking a test of that register for a use of padding.)
 struct Outcome {
-  uint16_t error = kOk;
   int critical = -1;     // critical-error code, -1 for none
+  uint16_t error = kOk;
   bool writing = false;  // whether the failed step was writing
 
   bool ok() const { return error == kOk && critical < 0; }
-  static Outcome fail(uint16_t error) { return {error, -1, false}; }
-  static Outcome crit(uint8_t code, bool writing) { return {kOk, code, writing}; }
+  static Outcome fail(uint16_t error) { return {-1, error, false}; }
+  static Outcome crit(uint8_t code, bool writing) { return {code, kOk, writing}; }
 };
 
 // A value or the outcome that stopped it.
@@ -48,12 +52,17 @@ struct Got {
   Got(Outcome o) : status(o) {}
 };
 
+// A host call on the file or folder `hostPath` of a drive failed with
+// `error` (errno): where a permission that the user lacks is the cause, a
+// host note names it (host_notes.cpp).
+void noteFilePermission(const std::string& hostPath, int error, bool writing);
+
 // The host error of a failed system call as DOS sees it, by the host room's
 // one table. `lastComponent` tells whether ENOENT concerns the name itself
 // (2) or a directory on the way (3).
 inline Outcome fromErrno(int error, bool writing, bool lastComponent = true) {
   host::DosFailure failure = host::dosFailure(error, writing, lastComponent);
-  return {failure.error, failure.critical, failure.writing};
+  return {failure.critical, failure.error, failure.writing};
 }
 
 // A path below a drive's root, each component a DOS name in code page 437.
@@ -121,6 +130,22 @@ class Drive {
   virtual Outcome removeDirectory(const Components& path) = 0;
   // The entries of a directory, "." and ".." first below the root.
   virtual Got<std::vector<Entry>> list(const Components& directory) = 0;
+  // The same, of only the entries that `wanted` picks by their names: a
+  // search for one name needs the attribute, date and size of that name
+  // only. `wanted` sees an entry's short name and its long name (empty
+  // where it has none, as in Entry). By default every entry is listed and
+  // those not picked are dropped.
+  using NamePick = std::function<bool(std::string_view shortName, std::string_view longName)>;
+  virtual Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) {
+    auto listed = list(directory);
+    if (listed.ok()) std::erase_if(listed.value, [&](const Entry& e) { return !wanted(e.shortName, e.longName); });
+    return listed;
+  }
+  // The entry that a search for `shortName` (an 8.3 name in upper case,
+  // no wildcards) in `directory` finds first, where the drive can tell
+  // without reading the whole directory; nothing where it cannot (the
+  // search then lists the directory), nor on any failure.
+  virtual std::optional<Entry> firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) { return std::nullopt; }
   // The directory a path names, in the form the current directory keeps.
   virtual Got<HostPlace> locate(const Components& path) = 0;
   virtual Got<FreeSpace> freeSpace() = 0;

@@ -3,11 +3,16 @@
 // DOS_DRIVE_<L> maps ("WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE
 // C:"), a start in no mapped drive (a program looking at "the root" looks at
 // the host's /), a COMSPEC that cannot work ("Error 5 at pgm-ctr: 1").
+// A drive folder, image or file that the user may not read or write
+// ("does NOT contain the target files", "WRITE PROTECTED DISK", error 5).
 // The note goes to standard error only when that is a terminal, so what a
 // script captures is exactly what the program wrote; it is shown as the run
 // ends, so that no screen the program draws covers it.
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <string>
@@ -67,7 +72,58 @@ std::string setInOtherCase(const std::string& name) {
   return "";
 }
 
+// The DOS calls that change a disk: make or remove a directory, create,
+// write, delete, set attributes, rename, set a date, create a unique or a
+// new file, extended open.
+bool changesDisk(uint8_t function) {
+  switch (function) {
+    case 0x39: case 0x3A: case 0x3C: case 0x40: case 0x41: case 0x43:
+    case 0x56: case 0x57: case 0x5A: case 0x5B: case 0x6C:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ownerAdvice(const struct stat& st) {
+  return st.st_uid == ::geteuid() ? "" : ", and you are not its owner";
+}
+
 }  // namespace
+
+void noteDrivePermissions(int index, uint8_t function) {
+  if (noted() || index < 0 || index >= 25) return;
+  char letter = static_cast<char>('A' + index);
+  std::string variable = std::string("DOS_DRIVE_") + letter;
+  const char* source = std::getenv(variable.c_str());
+  struct stat st {};
+  if (source == nullptr || *source == '\0' || ::stat(source, &st) != 0) return;
+  bool folder = S_ISDIR(st.st_mode);
+  std::string what = (folder ? "the folder " : "the image ") + std::string(source) + " (" + variable + ")";
+  std::string drive = std::string(1, letter) + ":";
+  if (::access(source, folder ? R_OK | X_OK : R_OK) != 0) {
+    host::note("you may not read " + what + ": it lacks " + (folder ? "read and search" : "read") +
+               " permission for you" + ownerAdvice(st) + ", so drive " + drive + " shows nothing of it");
+  } else if (changesDisk(function) && ::access(source, W_OK) != 0) {
+    host::note("you may not write " + what + ": it lacks write permission for you" + ownerAdvice(st) +
+               ", so nothing on drive " + drive + " can be made or changed");
+  }
+}
+
+void noteFilePermission(const std::string& hostPath, int error, bool writing) {
+  if (noted() || (error != EACCES && error != EPERM)) return;
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) return;
+  std::string kind = S_ISDIR(st.st_mode) ? "the folder " : "the file ";
+  if (!writing || ::access(hostPath.c_str(), R_OK) != 0) {
+    if (::access(hostPath.c_str(), R_OK) != 0)
+      host::note("you may not read " + kind + hostPath + ": it lacks read permission for you" + ownerAdvice(st));
+  } else if (st.st_uid != ::geteuid()) {
+    host::note("you may not change " + kind + hostPath + " or its attributes: you are not its owner");
+  } else if (::access(hostPath.c_str(), W_OK) != 0) {
+    host::note("you may not write " + kind + hostPath + ": it lacks write permission for you");
+  }
+}
 
 void noteDriveNamed(int index) {
   if (noted() || index < 0 || index >= 25) return;

@@ -39,6 +39,11 @@ void setCurrentDirectory(int drive, HostPlace place);
 
 // ---- Critical errors -----------------------------------------------------
 
+// A call of DOS function `function` on drive `index` (0 = A) failed: where
+// the user may not read the drive's folder or image (or, for a call that
+// changes the disk, not write it), a host note says so (host_notes.cpp).
+void noteDrivePermissions(int index, uint8_t function);
+
 // Where a critical error was met: a drive (0 = A) or a character device,
 // by its name ("PRN"), as DOS's message names them.
 struct Where {
@@ -59,6 +64,7 @@ template <class Op>
 uint16_t settle(uint8_t function, Where where, Op&& op) {
   for (;;) {
     Outcome o = op();
+    if (!o.ok() && where.drive >= 0) noteDrivePermissions(where.drive, function);
     if (o.critical < 0) return o.error;
     int action = criticalAction(function, where, o);
     if (action != kRetry) return static_cast<uint16_t>(action);

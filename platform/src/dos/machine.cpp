@@ -291,7 +291,12 @@ void setUpStartingPlace(Machine& m) {
   if (const char* inherited = std::getenv(kCurrentName); inherited && startAt(m, cp437::fromHost(inherited), inherited, true)) return;
   const char* wanted = std::getenv("DOS_CURRENT");
   if (!wanted || !*wanted) return;
-  if (!startAt(m, cp437::fromHost(wanted), wanted, false)) warn(std::string("DOS_CURRENT: ") + wanted + ": no such drive, ignored");
+  if (startAt(m, cp437::fromHost(wanted), wanted, false)) return;
+  // A letter that nothing maps, or no drive at all.
+  char letter = cp437::upper(wanted[0]);
+  bool named = wanted[1] == ':' && letter >= 'A' && letter <= 'Y';
+  warn(std::string("DOS_CURRENT: ") + wanted + ": " +
+       (named ? std::string("no DOS_DRIVE_") + letter + " is set, ignored" : std::string("names no drive, ignored")));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dos/internal.h"
 #include "platform/cp437.h"
@@ -13,10 +15,13 @@ namespace dos::internal {
 namespace {
 
 // Characters DOS allows in an 8.3 name (besides the dot between its parts).
-bool shortChar(uint8_t c) {
-  if (c <= 0x20 || c == 0x7F) return false;
-  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
-}
+constexpr std::array<bool, 256> kShortChars = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 0x21; c < 0x100; ++c) allowed[c] = c != 0x7F;
+  for (char c : std::string_view("\"*+,./:;<=>?[\\]|")) allowed[static_cast<uint8_t>(c)] = false;
+  return allowed;
+}();
+bool shortChar(uint8_t c) { return kShortChars[c]; }
 
 // A name's characters made fit for an alias: forbidden ones become "_",
 // blanks and dots drop out.
@@ -57,13 +62,20 @@ std::optional<std::string> shortForm(std::string_view name) {
 
 std::vector<std::string> shortNames(const std::vector<std::string>& names) {
   std::vector<std::string> out(names.size());
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
+  taken.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     // Two names of one 8.3 form (README.TXT and readme.txt on the host,
     // or dèjà.txt beside deja.txt): the first keeps it, the other gets
     // an alias, so that no two entries show the same name.
     if (auto s = shortForm(names[i]); s && taken.insert(*s).second) out[i] = *s;
   }
+  // Each name that needs an alias takes the lowest ~N of its stem (the
+  // alias's base and extension) that no name has. A stem's next try starts
+  // where its last alias was found: every number below that was taken when
+  // it was tried, and a taken alias stays taken, so one pass gives the
+  // same aliases as trying ~1, ~2, ... afresh for every name.
+  std::unordered_map<std::string, unsigned> nextOfStem;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!out[i].empty()) continue;
     std::string_view name = names[i];
@@ -73,16 +85,17 @@ std::vector<std::string> shortNames(const std::vector<std::string>& names) {
     std::string base = aliasPart(name.substr(0, dot), 6);
     std::string ext = dot == std::string_view::npos ? "" : aliasPart(name.substr(dot + 1), 3);
     if (base.empty()) base += '_';
-    for (unsigned n = 1;; ++n) {
-      std::string tail = "~";
-      tail += std::to_string(n);
+    unsigned& n = nextOfStem.try_emplace(base + '.' + ext, 1).first->second;
+    for (;; ++n) {
+      std::string tail = "~" + std::to_string(n);
       std::string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) + tail;
       if (!ext.empty()) {
         candidate += '.';
         candidate += ext;
       }
       if (taken.insert(candidate).second) {
-        out[i] = candidate;
+        out[i] = std::move(candidate);
+        ++n;
         break;
       }
     }
@@ -117,17 +130,20 @@ std::optional<DeviceName> deviceNamed(std::string_view name) {
 
 bool hasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
 
-std::string searchTemplate(std::string_view pattern) {
-  std::string templ(11, ' ');
+namespace {
+
+// Fills the 11 characters of a search name's template.
+void fillTemplate(std::string_view pattern, char* templ) {
+  std::fill(templ, templ + 11, ' ');
   // "." and ".." stand for themselves, as in DOS's own parsing.
   if (pattern == "." || pattern == "..") {
-    templ.replace(0, pattern.size(), pattern);
-    return templ;
+    std::copy(pattern.begin(), pattern.end(), templ);
+    return;
   }
   auto fill = [&](std::string_view part, size_t at, size_t width) {
     for (size_t i = 0; i < part.size() && i < width; ++i) {
       if (part[i] == '*') {
-        std::fill(templ.begin() + static_cast<long>(at + i), templ.begin() + static_cast<long>(at + width), '?');
+        std::fill(templ + at + i, templ + at + width, '?');
         return;
       }
       templ[at + i] = cp437::dosUpper(part[i]);
@@ -136,11 +152,19 @@ std::string searchTemplate(std::string_view pattern) {
   size_t dot = pattern.find('.');
   fill(pattern.substr(0, dot), 0, 8);
   if (dot != std::string_view::npos) fill(pattern.substr(dot + 1), 8, 3);
+}
+
+}  // namespace
+
+std::string searchTemplate(std::string_view pattern) {
+  std::string templ(11, ' ');
+  fillTemplate(pattern, templ.data());
   return templ;
 }
 
 bool matchesTemplate(std::string_view shortName, std::string_view templ) {
-  std::string name = searchTemplate(shortName);
+  char name[11];
+  fillTemplate(shortName, name);
   for (size_t i = 0; i < 11; ++i) {
     if (templ[i] != '?' && templ[i] != name[i]) return false;
   }

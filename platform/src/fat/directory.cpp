@@ -9,14 +9,17 @@ namespace dos::internal {
 using fat::kSlot;
 using fat::Run;
 
-std::vector<Scanned> scan(const Dir& d, int bits) {
+// DOS's most entries in one directory.
+constexpr size_t kMostSlots = 65536;
+
+std::vector<Scanned> scan(const Dir& d, int bits, bool pastEnd) {
   std::vector<Scanned> out;
   std::vector<const uint8_t*> lfn;
   size_t lfnFirst = 0;
   for (size_t i = 0; i < d.slots(); ++i) {
     const uint8_t* s = d.slot(i);
-    if (s[0] == fat::kSlotEnd) break;
-    if (s[0] == fat::kSlotFree) {
+    if (s[0] == fat::kSlotEnd && !pastEnd) break;
+    if (s[0] == fat::kSlotFree || s[0] == fat::kSlotEnd) {
       lfn.clear();
       continue;
     }
@@ -68,9 +71,16 @@ Got<Dir> Directories::loadDir(uint32_t cluster) const {
     if (Outcome o = bytes_.read(volume_.rootOffset(), d.bytes.data(), d.bytes.size()); !o.ok()) return o;
     return d;
   }
+  // At most DOS's 65536 entries are read, however long the chain.
   uint32_t first = cluster == 0 ? volume_.rootCluster : cluster;
-  fat::Chain chain = table_.walk(first);
+  uint64_t most = kMostSlots * kSlot / volume_.clusterBytes();
+  fat::Chain chain = table_.walk(first, most);
   if (chain.broken) return Outcome::crit(kCritSectorNotFound, false);
+  if (chain.clusters == most) {
+    const Run& last = chain.runs.back();
+    auto link = table_.entry(last.first + last.count - 1);
+    d.longer = !link || !fat::isEnd(volume_.bits, *link);
+  }
   d.runs = std::move(chain.runs);
   d.bytes.resize(chain.clusters * volume_.clusterBytes());
   size_t at = 0;
@@ -150,20 +160,43 @@ Got<Found> Directories::resolve(const Components& path) const {
   return f;
 }
 
-Got<size_t> Directories::takeSlot(Dir& d) {
+namespace {
+
+// Whether a slot holds a long-name part that is in use.
+bool liveLongName(const uint8_t* slot) {
+  return slot[0] != fat::kSlotFree && slot[0] != fat::kSlotEnd && fat::isLongNameSlot(slot);
+}
+
+// The first slot a new entry may take, as DOS takes it: a free slot or
+// an end mark, not right after a long-name part (which would name the new
+// entry). When the slot lies past the directory's first end mark, the end
+// marks before it are marked free, so that the scan reaches it.
+std::optional<size_t> freeSlot(Dir& d) {
+  std::optional<size_t> firstEnd;
   for (size_t i = 0; i < d.slots(); ++i) {
     uint8_t first = d.slot(i)[0];
-    if (first == fat::kSlotFree) return i;
-    if (first == fat::kSlotEnd) {
-      // The next slot must read as the end from now on.
-      if (i + 1 < d.slots() && d.slot(i + 1)[0] != fat::kSlotEnd) {
-        std::memset(d.slot(i + 1), 0, kSlot);
-        if (Outcome o = writeSlot(d, i + 1); !o.ok()) return o;
-      }
-      return i;
+    if (first != fat::kSlotFree && first != fat::kSlotEnd) continue;
+    if (i > 0 && liveLongName(d.slot(i - 1))) {
+      if (first == fat::kSlotEnd && !firstEnd) firstEnd = i;
+      continue;
     }
+    if (firstEnd) {
+      for (size_t k = *firstEnd; k < i; ++k) {
+        if (d.slot(k)[0] == fat::kSlotEnd) d.slot(k)[0] = fat::kSlotFree;
+      }
+      d.opened = {*firstEnd, i};
+    }
+    return i;
   }
-  if (d.fixed || d.slots() + volume_.clusterBytes() / kSlot > 65536) return Outcome::fail(kAccessDenied);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Got<size_t> Directories::takeSlot(Dir& d) {
+  d.opened = {0, 0};
+  if (auto slot = freeSlot(d)) return *slot;
+  if (d.fixed || d.longer || d.slots() + volume_.clusterBytes() / kSlot > kMostSlots) return Outcome::fail(kAccessDenied);
   std::vector<Run> added;
   uint32_t last = d.runs.empty() ? 0 : d.runs.back().first + d.runs.back().count - 1;
   if (table_.allocate(1, 0, added) != 1) return Outcome::fail(kAccessDenied);
@@ -172,14 +205,23 @@ Got<size_t> Directories::takeSlot(Dir& d) {
   if (Outcome o = bytes_.write(volume_.clusterOffset(cluster), zeros.data(), zeros.size()); !o.ok()) return o;
   table_.setNext(last, cluster);
   if (Outcome o = table_.writeFat(); !o.ok()) return o;
-  size_t slot = d.slots();
   d.bytes.resize(d.bytes.size() + zeros.size(), 0);
   if (!d.runs.empty() && d.runs.back().first + d.runs.back().count == cluster) {
     ++d.runs.back().count;
   } else {
     d.runs.push_back({cluster, 1});
   }
-  return slot;
+  if (auto slot = freeSlot(d)) return *slot;
+  return Outcome::fail(kAccessDenied);
+}
+
+Outcome Directories::writeTaken(const Dir& d, size_t slot) const {
+  if (Outcome o = writeSlot(d, slot); !o.ok()) return o;
+  auto [from, to] = d.opened;
+  if (from == to) return {};
+  // The end mark nearest the entry first, the first one last: until then
+  // the entry stays out of sight.
+  return writeSlots(d, from, to - 1, to - 1);
 }
 
 void Directories::fillEntry(uint8_t* slot, const fat::ShortName& name, uint8_t attribute, uint32_t cluster) const {

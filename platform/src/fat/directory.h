@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fat/fat_table.h"
@@ -22,6 +23,10 @@ struct Dir {
   bool fixed = false;    // the fixed root region of FAT12/16
   std::vector<fat::Run> runs;
   std::vector<uint8_t> bytes;
+  // The chain goes on past DOS's 65536 entries, which are all that is read.
+  bool longer = false;
+  // The end marks that the last takeSlot() marked free, [first, second).
+  std::pair<size_t, size_t> opened{0, 0};
   size_t slots() const { return bytes.size() / fat::kSlot; }
   uint8_t* slot(size_t i) { return bytes.data() + i * fat::kSlot; }
   const uint8_t* slot(size_t i) const { return bytes.data() + i * fat::kSlot; }
@@ -49,10 +54,11 @@ struct Scanned {
   bool label = false;
 };
 
-// The used entries of a directory in disk order, up to its end mark,
-// each with the long name its slots form (long-name slots that do not
-// form the name of the entry after them are passed over).
-std::vector<Scanned> scan(const Dir& d, int bits);
+// The used entries of a directory in disk order, up to its end mark (or,
+// with `pastEnd`, also those after it, which fsck.fat counts as files too),
+// each with the long name its slots form (long-name slots that do not form
+// the name of the entry after them are passed over).
+std::vector<Scanned> scan(const Dir& d, int bits, bool pastEnd = false);
 
 // The entry of a directory that a DOS name names: its stored 8.3 name, or
 // its long name without regard to case.
@@ -79,8 +85,15 @@ class Directories {
 
   // A slot for a new entry: the first free one, or one in a cluster the
   // directory grows by (zeroed and linked before it is used). A full fixed
-  // root, a directory at DOS's 65536 entries or no free cluster: 5.
+  // root, a directory at DOS's 65536 entries or no free cluster: 5. A slot
+  // right after long-name slots is passed over (they would become the new
+  // entry's name), and slots past the end mark are made visible only by
+  // marking the end mark and those before the slot free: nothing found past
+  // the end mark is overwritten. Call writeTaken() to write the entry.
   Got<size_t> takeSlot(Dir& d);
+  // Writes the new entry in `slot` and then, when the slot lay past the end
+  // mark, the freed end marks before it that make it visible.
+  Outcome writeTaken(const Dir& d, size_t slot) const;
 
   // A new entry's 32 bytes.
   void fillEntry(uint8_t* slot, const fat::ShortName& name, uint8_t attribute, uint32_t cluster) const;

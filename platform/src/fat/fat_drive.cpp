@@ -1,5 +1,7 @@
 #include "fat/fat_drive.h"
 
+#include "fat/damage.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,13 @@ using fat::kSlot;
 void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
 
 Outcome writeProtect() { return Outcome::crit(kCritWriteProtect, true); }
+
+// A path on the drive as warnings show it: "\DIR\NAME.EXT".
+std::string shownPath(const Components& path) {
+  std::string out;
+  for (const auto& c : path) out += "\\" + c;
+  return out.empty() ? "\\" : out;
+}
 
 uint64_t nextSerial() {
   static uint64_t serial = 0;
@@ -43,9 +52,25 @@ Outcome FatDrive::beginChange() {
     return writeProtect();
   }
   writing_ = true;
-  // The image may have changed before the lock was ours; until the run
-  // ends, the FAT32 free count is unknown on the disk.
+  // The image may have changed before the lock was ours.
   for (FatFile* f : files_) f->drop();
+  table_.forget();
+  return {};
+}
+
+Outcome FatDrive::beginClusterChange() {
+  if (Outcome o = beginChange(); !o.ok()) return o;
+  if (!checked_) {
+    auto damage = findDamage(dirs_, table_, volume_);
+    if (!damage.ok()) return damage.status;
+    if (damage.value) damaged(*damage.value);
+    // The walk may also have found the FAT's copies to differ.
+    if (writeProtected_) return writeProtect();
+    checked_ = true;
+  }
+  if (countUnknown_) return {};
+  // Until the run ends, the FAT32 free count is unknown on the disk.
+  countUnknown_ = true;
   return table_.beginChanges();
 }
 
@@ -57,6 +82,12 @@ void FatDrive::damaged(const std::string& what) {
   warn(name_ + ": " + what + ": write-protected for this run; check the volume with fsck.fat");
 }
 
+void FatDrive::noteCut(const std::string& shown, uint64_t entryAt, uint64_t holds, uint64_t size) {
+  if (!cutNoted_.insert(entryAt).second) return;
+  warn(name_ + ": " + shown + " is cut: its clusters hold " + std::to_string(holds) + " of its " + std::to_string(size) +
+       " bytes, and it reads as " + std::to_string(holds) + " bytes long");
+}
+
 Outcome FatDrive::flush() {
   Outcome result;
   for (FatFile* f : files_) {
@@ -65,7 +96,10 @@ Outcome FatDrive::flush() {
   }
   if (!writing_) return result;
   Outcome o = table_.writeFat();
-  if (o.ok()) o = table_.writeFreeCount();
+  if (o.ok() && countUnknown_) {
+    o = table_.writeFreeCount();
+    countUnknown_ = !o.ok();
+  }
   return result.ok() ? o : result;
 }
 
@@ -106,11 +140,11 @@ Got<std::unique_ptr<File>> FatDrive::open(const Components& path, uint8_t access
   if (!f.exists) return Outcome::fail(kFileNotFound);
   if (f.isDirectory()) return Outcome::fail(kAccessDenied);
   if (mode != kAccessRead && (f.entry.attribute & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
-  return std::unique_ptr<File>(new FatFile(*this, dirs_.slotAt(f.dir, f.slot)));
+  return std::unique_ptr<File>(new FatFile(*this, dirs_.slotAt(f.dir, f.slot), shownPath(f.stored)));
 }
 
 Got<std::unique_ptr<File>> FatDrive::create(const Components& path, uint8_t attribute, Existing existing) {
-  if (Outcome o = beginChange(); !o.ok()) return o;
+  if (Outcome o = beginClusterChange(); !o.ok()) return o;
   if (attribute & (kAttrVolume | kAttrDirectory)) return Outcome::fail(kAccessDenied);
   auto found = dirs_.resolve(path);
   if (!found.ok()) return found.status;
@@ -135,15 +169,15 @@ Got<std::unique_ptr<File>> FatDrive::create(const Components& path, uint8_t attr
     if (Outcome o = dirs_.writeSlot(f.dir, f.slot); !o.ok()) return o;
     table_.release(chain.value.runs);
     if (Outcome o = table_.writeFat(); !o.ok()) return o;
-    return std::unique_ptr<File>(new FatFile(*this, at));
+    return std::unique_ptr<File>(new FatFile(*this, at, shownPath(f.stored)));
   }
   auto name = fat::storedName(path.back());
   if (!name || !validNewName(path.back())) return Outcome::fail(kPathNotFound);
   auto slot = dirs_.takeSlot(f.dir);
   if (!slot.ok()) return slot.status;
   dirs_.fillEntry(f.dir.slot(slot.value), *name, stored, 0);
-  if (Outcome o = dirs_.writeSlot(f.dir, slot.value); !o.ok()) return o;
-  return std::unique_ptr<File>(new FatFile(*this, dirs_.slotAt(f.dir, slot.value)));
+  if (Outcome o = dirs_.writeTaken(f.dir, slot.value); !o.ok()) return o;
+  return std::unique_ptr<File>(new FatFile(*this, dirs_.slotAt(f.dir, slot.value), shownPath(path)));
 }
 
 Got<uint8_t> FatDrive::getAttributes(const Components& path) {
@@ -167,7 +201,7 @@ Outcome FatDrive::setAttributes(const Components& path, uint8_t attribute) {
 }
 
 Outcome FatDrive::remove(const Components& path) {
-  if (Outcome o = beginChange(); !o.ok()) return o;
+  if (Outcome o = beginClusterChange(); !o.ok()) return o;
   auto found = dirs_.resolve(path);
   if (!found.ok()) return found.status;
   Found& f = found.value;
@@ -198,6 +232,10 @@ Outcome FatDrive::rename(const Components& from, const Components& to, bool repl
   Found& t = target.value;
   if (t.root) return Outcome::fail(kAccessDenied);
   bool sameDir = s.dir.cluster == t.dir.cluster;
+  // A replace frees the target's clusters; a move may grow the directory.
+  if ((t.exists && replace) || (!t.exists && !sameDir)) {
+    if (Outcome o = beginClusterChange(); !o.ok()) return o;
+  }
   if (t.exists) {
     if (!replace || t.isDirectory() || s.isDirectory() || (t.entry.attribute & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
     if (sameDir && s.slot == t.slot) return Outcome::fail(kAccessDenied);
@@ -231,7 +269,7 @@ Outcome FatDrive::rename(const Components& from, const Components& to, bool repl
   markFree(s.dir, s.first, s.slot);
   if (Outcome o = dirs_.writeSlots(s.dir, s.first, s.slot, s.slot); !o.ok()) return o;
   std::memcpy(t.dir.slot(slot.value), moved, kSlot);
-  if (Outcome o = dirs_.writeSlot(t.dir, slot.value); !o.ok()) return o;
+  if (Outcome o = dirs_.writeTaken(t.dir, slot.value); !o.ok()) return o;
   moveFiles(oldAt, dirs_.slotAt(t.dir, slot.value));
   if (s.isDirectory()) {
     auto moving = dirs_.loadDir(s.entry.cluster);
@@ -282,7 +320,7 @@ Outcome FatDrive::putInPlace(Found& s, Found& t, bool sameDir) {
 }
 
 Outcome FatDrive::makeDirectory(const Components& path) {
-  if (Outcome o = beginChange(); !o.ok()) return o;
+  if (Outcome o = beginClusterChange(); !o.ok()) return o;
   auto found = dirs_.resolve(path);
   if (!found.ok()) return found.status;
   Found& f = found.value;
@@ -306,11 +344,11 @@ Outcome FatDrive::makeDirectory(const Components& path) {
   if (Outcome o = bytes_.write(volume_.clusterOffset(cluster), content.data(), content.size()); !o.ok()) return o;
   if (Outcome o = table_.writeFat(); !o.ok()) return o;
   dirs_.fillEntry(f.dir.slot(slot.value), *name, kAttrDirectory, cluster);
-  return dirs_.writeSlot(f.dir, slot.value);
+  return dirs_.writeTaken(f.dir, slot.value);
 }
 
 Outcome FatDrive::removeDirectory(const Components& path) {
-  if (Outcome o = beginChange(); !o.ok()) return o;
+  if (Outcome o = beginClusterChange(); !o.ok()) return o;
   auto found = dirs_.resolve(path);
   if (!found.ok()) return found.status;
   Found& f = found.value;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ class FatDrive : public Drive {
   // Before anything changes the disk: write-protected drives refuse, and
   // the first change of a run takes the image for writing.
   Outcome beginChange();
+  // The same before a change that frees, takes or writes clusters: the
+  // first one of a run walks every chain (damage.h), and a damaged volume
+  // is write-protected for the rest of the run, with one warning.
+  Outcome beginClusterChange();
+  // A file whose chain ends before its size was read to the chain's end:
+  // the user is told once a run for each such file.
+  void noteCut(const std::string& shown, uint64_t entryAt, uint64_t holds, uint64_t size);
 
   // The open files, told when their entry is freed or moves.
   void enlist(FatFile* f) { files_.push_back(f); }
@@ -95,6 +103,9 @@ class FatDrive : public Drive {
   bool writeProtected_;
   bool damageTold_ = false;
   bool writing_ = false;
+  bool checked_ = false;       // the chains were walked and found sound
+  bool countUnknown_ = false;  // FAT32's free count is marked unknown on the disk
+  std::set<uint64_t> cutNoted_;
   uint64_t budget_;
   uint64_t serial_;
   std::vector<FatFile*> files_;

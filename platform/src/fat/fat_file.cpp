@@ -18,7 +18,9 @@ Outcome notFound(bool writing) { return Outcome::crit(kCritSectorNotFound, writi
 
 }  // namespace
 
-FatFile::FatFile(FatDrive& drive, uint64_t entryAt) : drive_(drive), entryAt_(entryAt) { drive_.enlist(this); }
+FatFile::FatFile(FatDrive& drive, uint64_t entryAt, std::string shown) : drive_(drive), entryAt_(entryAt), shown_(std::move(shown)) {
+  drive_.enlist(this);
+}
 
 FatFile::~FatFile() {
   commit();
@@ -61,6 +63,7 @@ Outcome FatFile::load() {
     capacity_ += uint64_t{r.count} * v.clusterBytes();
   }
   broken_ = chain.broken || capacity_ < size_;
+  damaged_ = chain.broken && !chain.atFree;
   loaded_ = true;
   return {};
 }
@@ -143,6 +146,15 @@ Got<uint32_t> FatFile::read(void* buffer, uint32_t count) {
   if (Outcome o = flushBehind(); !o.ok()) return o;
   uint8_t* into = static_cast<uint8_t*>(buffer);
   uint64_t end = std::min<uint64_t>(size_, position_ + count);
+  if (end > capacity_ && end > position_) {
+    // Past the chain's last cluster: where the chain is damaged (a bad
+    // cluster, a link out of the volume, a loop) the read fails as a whole,
+    // so that no program takes it for the file's end; where it merely ends
+    // before the size, the file ends there, and the user is told once.
+    if (damaged_) return notFound(false);
+    drive_.noteCut(shown_, entryAt_, capacity_, size_);
+    end = std::max(capacity_, position_);
+  }
   uint64_t done = 0;
   while (position_ + done < end) {
     uint64_t at = position_ + done;
@@ -152,11 +164,10 @@ Got<uint32_t> FatFile::read(void* buffer, uint32_t count) {
       done += n;
       continue;
     }
-    if (at >= capacity_) break;
     uint64_t want = end - at;
     if (want >= window_) {
       auto got = readAt(at, into + done, want);
-      if (!got.ok()) return done > 0 ? Got<uint32_t>(static_cast<uint32_t>(done)) : Got<uint32_t>(got.status);
+      if (!got.ok()) return got.status;
       done += got.value;
       if (got.value < want) break;
       continue;
@@ -166,19 +177,17 @@ Got<uint32_t> FatFile::read(void* buffer, uint32_t count) {
     uint64_t fill = std::min<uint64_t>(window_, std::min(size_, capacity_) - at);
     aheadFill_ = 0;
     auto got = readAt(at, ahead_.data(), fill);
-    if (!got.ok()) return done > 0 ? Got<uint32_t>(static_cast<uint32_t>(done)) : Got<uint32_t>(got.status);
+    if (!got.ok()) return got.status;
     aheadAt_ = at;
     aheadFill_ = got.value;
     if (got.value == 0) break;
   }
   position_ += done;
-  // The file's chain ends before its size: what was there, then the error.
-  if (position_ < end && done == 0 && broken_) return notFound(false);
   return static_cast<uint32_t>(done);
 }
 
 Got<uint32_t> FatFile::write(const void* data, uint32_t count) {
-  if (Outcome o = drive_.beginChange(); !o.ok()) return o;
+  if (Outcome o = drive_.beginClusterChange(); !o.ok()) return o;
   if (Outcome o = load(); !o.ok()) return o;
   if (!deferred_.ok()) return deferred_;
   if (broken_) return notFound(true);

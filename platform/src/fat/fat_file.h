@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dos/drive.h"
@@ -16,7 +17,8 @@ class FatDrive;
 
 class FatFile : public File {
  public:
-  FatFile(FatDrive& drive, uint64_t entryAt);
+  // `shown` is the file's path on the drive as warnings name it.
+  FatFile(FatDrive& drive, uint64_t entryAt, std::string shown);
   ~FatFile() override;
   Got<uint32_t> read(void* buffer, uint32_t count) override;
   Got<uint32_t> write(const void* data, uint32_t count) override;
@@ -61,7 +63,9 @@ class FatFile : public File {
   FatDrive& drive_;
   uint64_t entryAt_;  // 0: detached
   bool loaded_ = false;
-  bool broken_ = false;  // the chain ends before the size or is damaged
+  std::string shown_;
+  bool broken_ = false;   // the chain ends before the size or is damaged
+  bool damaged_ = false;  // a cluster of the chain cannot be read (not merely its end)
   uint32_t first_ = 0;
   uint64_t size_ = 0;
   std::vector<fat::Run> runs_;

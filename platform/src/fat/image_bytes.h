@@ -47,18 +47,24 @@ std::unique_ptr<ImageBytes> openRawImage(const std::string& path, bool readOnly,
 
 // The byte range of the volume in an image. Every access is checked against
 // that range, so nothing a damaged volume says can lead a read or a write
-// outside it.
+// outside it, and against the image's length now: an image cut short under
+// the run ("sector not found" past its end) is never read as zeros, and
+// once it has shrunk nothing more is written to it, so no write stretches
+// it again with holes.
 class VolumeBytes {
  public:
-  VolumeBytes(std::unique_ptr<ImageBytes> image, uint64_t base, uint64_t size) : image_(std::move(image)), base_(base), size_(size) {}
+  VolumeBytes(std::unique_ptr<ImageBytes> image, uint64_t base, uint64_t size)
+      : image_(std::move(image)), base_(base), size_(size), startSize_(image_->size()) {}
 
   Outcome read(uint64_t at, void* into, size_t count) const {
-    if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, false);
+    if (at > size_ || count > size_ - at || image_->size() < base_ + at + count) return Outcome::crit(kCritSectorNotFound, false);
     return image_->read(base_ + at, into, count);
   }
   Outcome write(uint64_t at, const void* data, size_t count) const {
     if (refused_) return Outcome::crit(kCritWriteProtect, true);
     if (at > size_ || count > size_ - at) return Outcome::crit(kCritSectorNotFound, true);
+    uint64_t now = image_->size();
+    if (now < startSize_ || now < base_ + at + count) return Outcome::crit(kCritSectorNotFound, true);
     return image_->write(base_ + at, data, count);
   }
   void sync() const { image_->sync(); }
@@ -71,6 +77,7 @@ class VolumeBytes {
   std::unique_ptr<ImageBytes> image_;
   uint64_t base_;
   uint64_t size_;
+  uint64_t startSize_;
   bool refused_ = false;
 };
 

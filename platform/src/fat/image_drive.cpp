@@ -83,6 +83,12 @@ class ImageDriveOnFirstUse : public Drive {
   Outcome makeDirectory(const Components& path) override { return drive().makeDirectory(path); }
   Outcome removeDirectory(const Components& path) override { return drive().removeDirectory(path); }
   Got<std::vector<Entry>> list(const Components& directory) override { return drive().list(directory); }
+  Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) override {
+    return drive().listMatching(directory, wanted);
+  }
+  std::optional<Entry> firstNamed(const Components& directory, const std::string& shortName) override {
+    return drive().firstNamed(directory, shortName);
+  }
   Got<HostPlace> locate(const Components& path) override { return drive().locate(path); }
   Got<FreeSpace> freeSpace() override { return drive().freeSpace(); }
   std::optional<std::string> volumeLabel() override { return drive().volumeLabel(); }

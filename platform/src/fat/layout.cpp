@@ -408,6 +408,7 @@ Chain walkChain(const EntryReader& next, const Volume& volume, uint32_t first, u
     std::optional<uint32_t> link = next(cluster);
     if (!link || *link == kFree) {
       chain.broken = true;
+      chain.atFree = link && *link == kFree;
       return chain;
     }
     if (!chain.runs.empty() && chain.runs.back().first + chain.runs.back().count == cluster) {

@@ -146,6 +146,9 @@ struct Chain {
   // The walk met a free or reserved cluster, a bad mark, a value past the
   // last cluster, or went round in a circle.
   bool broken = false;
+  // Broken only by a link to a free cluster: the chain's bytes end there,
+  // as fsck.fat reads it (the other kinds are clusters that cannot be read).
+  bool atFree = false;
 };
 
 // The value of a FAT entry as the drive reads it; nothing when the FAT

@@ -48,19 +48,32 @@ Written writeAll(int fd, const void* data, size_t count);
 
 // A warning: a value of this machine's variables that cannot be used. One
 // line, always, starting with the program's name ("bombscan: DOS_DRIVE_C:
-// ...").
+// ..."). When standard error is the terminal the program draws on (the
+// controlling terminal, DOS_CONSOLE not stdio), warnings are held and shown
+// by showNote() after the program's last output, so no screen is drawn over
+// them; otherwise they go out at once.
 void warn(std::string_view text);
+// Whether warnings are held for the end of the run.
+bool messagesHeld();
+// Text for standard error that a child program wrote while it ran, held
+// with the warnings (whole lines, each ending with a line feed).
+void holdText(std::string_view text);
 // A host note: what a Linux user needs to hear where DOS's own message
 // would leave them guessing. Only when standard error is a terminal, so a
 // script's streams stay exactly the program's, and one a run: the first is
 // kept and shown by showNote() when the run ends, below whatever the
 // program left on the screen.
 void note(std::string_view text);
+// A note shown only when the run takes no other.
+void noteUnlessOther(std::string_view text);
 bool notesShown();
 bool noteTaken();
-// Writes the note kept, on a line of its own if asked (the program drew on
-// the terminal, whose cursor may stand on its last text).
+// Writes the warnings held and the note kept, on a line of its own if asked
+// (the program's last output may not have ended its line).
 void showNote(bool onLineOfItsOwn);
+// The same from a signal handler that ends the run (write(2) only; the
+// note is left out).
+void showHeldSignalSafe();
 
 // ---- An owned descriptor -------------------------------------------------
 
