@@ -178,7 +178,7 @@ View& view() {
 }
 
 bool blankCell(const uint8_t* cell) { return (cell[0] == ' ' || cell[0] == 0) && cell[1] == 0x07; }
-uint8_t* shownCell(int row, int column) { return view().shown + 2 * (row * kColumns + column); }
+uint8_t* shownCell(int row, int column) { return view().shown + static_cast<size_t>(row * kColumns + column) * 2; }
 
 int firstVisible() { return std::max(0, -view().off); }
 int lastVisible() { return std::min(kRows - 1, view().rows - 1 - view().off); }
@@ -267,7 +267,7 @@ void shiftShown(int count) {
   count = std::min(count, kRows);
   for (int r = firstVisible(); r <= last; ++r) {
     if (r + count <= last) {
-      std::memcpy(shownCell(r, 0), shownCell(r + count, 0), kColumns * 2);
+      std::memcpy(shownCell(r, 0), shownCell(r + count, 0), size_t{kColumns} * 2);
       v.foreignUntil[r] = v.foreignUntil[r + count];
     } else {
       blankShown(r);
@@ -567,7 +567,7 @@ void scrollFromTop(std::string& out, int bottom, int count, uint8_t attribute) {
     moveTo(out, v.off + first, 0);
     out += insert;
     for (int r = kRows - 1; r > bottom; --r) {
-      std::memcpy(shownCell(r, 0), shownCell(r - fed, 0), kColumns * 2);
+      std::memcpy(shownCell(r, 0), shownCell(r - fed, 0), size_t{kColumns} * 2);
       v.foreignUntil[r] = v.foreignUntil[r - fed];
     }
     for (int r = first; r <= bottom; ++r) blankShown(r);
