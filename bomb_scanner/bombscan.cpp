@@ -61,19 +61,27 @@ void handOver(RunState& run) {
   dos::exit(code);
 }
 
-// The byte at `offset`, or kUnreadByte when it cannot be read.
-uint8_t fetchByte(RunState& run, int64_t offset) {
-  uint8_t byte = 0;
-  if (!dos::seek(run.handle, offset, dos::SeekFrom::Start).ok()) return bombscan::kUnreadByte;
+// Reads the byte at `offset`; false when it cannot be read.
+bool fetchByte(RunState& run, int64_t offset, uint8_t& byte) {
+  if (!dos::seek(run.handle, offset, dos::SeekFrom::Start).ok()) return false;
   auto got = dos::read(run.handle, &byte, 1);
-  return got.ok() && got.value == 1 ? byte : bombscan::kUnreadByte;
+  return got.ok() && got.value == 1;
 }
 
+// A disk fails a sector at a time: once a byte of a sector cannot be read,
+// the rest of that sector is taken as unreadable without asking again, and
+// once this many sectors in a row have failed, so is the rest of the block.
+constexpr int64_t kSectorBytes = 512;
+constexpr int kFailedSectorsToGiveUp = 8;
+
 // Fills the block with the `count` bytes from offset p on. Where the read
-// of the block fails, each of its offsets is fetched on its own, so a bad
-// spot costs only the bytes that lie in it. A read that comes up short has
-// met the end of the file (it was cut while being scanned): the offsets
-// past that end cannot be read either.
+// of the block fails, its offsets are fetched one at a time, so a bad spot
+// costs only the bytes that lie in it; a failed byte costs the rest of its
+// sector, and a run of failed sectors the rest of the block, so a chain
+// broken for the rest of a large file costs a few failed reads a block,
+// not one a byte. A read that comes up short has met the end of the file
+// (it was cut while being scanned): the offsets past that end cannot be
+// read either.
 void fetchBlock(RunState& run, int64_t p, uint32_t count) {
   uint8_t* block = run.block.data();
   if (dos::seek(run.handle, p, dos::SeekFrom::Start).ok()) {
@@ -83,7 +91,20 @@ void fetchBlock(RunState& run, int64_t p, uint32_t count) {
       return;
     }
   }
-  for (uint32_t i = 0; i < count; ++i) block[i] = fetchByte(run, p + i);
+  int failedInRow = 0;
+  for (uint32_t i = 0; i < count;) {
+    if (fetchByte(run, p + i, block[i])) {
+      failedInRow = 0;
+      ++i;
+      continue;
+    }
+    int64_t sectorEnd = ((p + i) / kSectorBytes + 1) * kSectorBytes;
+    uint32_t skipTo = ++failedInRow >= kFailedSectorsToGiveUp
+                          ? count
+                          : static_cast<uint32_t>(std::min<int64_t>(count, sectorEnd - p));
+    std::fill(block + i, block + skipTo, bombscan::kUnreadByte);
+    i = skipTo;
+  }
 }
 
 // The EXE header size: the little-endian word at offset 8 times 16 bytes.

@@ -21,11 +21,14 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DOSGUARD_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The disks in the emulators' formats (qcow2, VDI, VMDK, VHD, VHDX) are
+# served by qemu-nbd through libnbd, which the programs load only for such a
+# disk: neither is needed for directories and raw images.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-utils, libnbd0")
 # The tools that the pages' examples use beside the programs: mtools and
 # dosfstools for disk images, attr to look at the attributes kept in
-# user.DOSATTRIB, qemu-utils for the images of QEMU. bash-completion loads
-# the completion of the programs.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtools, dosfstools, attr, qemu-utils, bash-completion")
+# user.DOSATTRIB. bash-completion loads the completion of the programs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mtools, dosfstools, attr, bash-completion")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

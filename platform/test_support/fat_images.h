@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +187,24 @@ struct Image {
     return said;
   }
 };
+
+// What fsck.fat may say of an image a kill left: the debris it repairs
+// without losing a byte of any file. Anything else (two entries on one
+// chain, an entry on a free cluster, a file longer than its chain) is
+// reported.
+inline std::string beyondDebris(const std::string& said) {
+  static const std::regex debris(
+      R"(^(|/.*|Leaving filesystem unchanged\.| *Using first FAT\.|FATs differ but appear to be intact\.|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.?|)"
+      R"(Free cluster summary (uninitialized \(should be \d+\)|wrong \(\d+ vs\. really \d+\))|)"
+      R"( *File size is (\d+) bytes, cluster chain length is > \d+ bytes\.|)"
+      R"( *Truncating file to \d+ bytes\.)$)");
+  std::string left;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, debris)) left += line + "\n";
+  }
+  return left;
+}
 
 // A copy of an image that keeps it sparse.
 inline void copyImage(const fs::path& from, const fs::path& to) {

@@ -65,6 +65,9 @@ void check(bool ok, const char* what) {
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> env;
   if (const char* path = getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  // What a program makes for a moment (the socket of a disk server) goes
+  // where the test's own files go.
+  if (const char* tmp = getenv("TMPDIR")) env.push_back(std::string("TMPDIR=") + tmp);
   env.push_back("TZ=UTC");
   env.push_back("LC_ALL=C");
   for (const auto& entry : options.env) setEnvironmentEntry(env, entry);

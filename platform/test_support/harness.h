@@ -31,7 +31,7 @@ void setEnvironmentEntry(std::vector<std::string>& env, const std::string& entry
 
 struct RunOptions {
   // Added to (or replacing in) the child's environment, "NAME=value". The
-  // child starts from PATH, TZ=UTC and LC_ALL=C only, so output is the raw
+  // child starts from PATH, TMPDIR, TZ=UTC and LC_ALL=C only, so output is the raw
   // code page 437 bytes unless a test asks for a UTF-8 locale.
   std::vector<std::string> env;
   std::string input;             // standard input (closed after it)

@@ -146,6 +146,23 @@ TEST(ConsoleRealTerminal, AResizeCountsFromTheNextWrite) {
   EXPECT_GT(screen.find("consoletest: the terminal is"), screen.find("last line")) << screen;
 }
 
+TEST(ConsoleRealTerminal, ARunEndedBySignalLeavesItsScreenAbove) {
+  // The cursor stands on the screen's top row when the signal comes: the
+  // break echo and the shell's prompt go below the screen's text, not over it.
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    PtyScreen tty("consoletest", {"policy:end", "at:first\\r\\nsecond\\r\\n", "move:0:0", "key"});
+    ASSERT_TRUE(tty.waitForKeyWait());
+    tty.sendSignal(signal);
+    ASSERT_TRUE(tty.waitForExit());
+    EXPECT_EQ(tty.row(0), "first");
+    EXPECT_EQ(tty.row(1), "second");
+    EXPECT_EQ(tty.row(2), signal == SIGINT ? "^C" : "");
+    EXPECT_EQ(tty.cursor(), (dostest::CursorPosition{signal == SIGINT ? 3 : 2, 0}));
+    EXPECT_TRUE(tty.modesRestored());
+  }
+}
+
 TEST(ConsoleRealTerminal, EveryBellIsHeardOnItsOwn) {
   // Terminals drop a bell that comes within 200 ms of the one before: each
   // waits out 250 ms from the last, at the screen (teletype, standard

@@ -397,9 +397,12 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
   fattest::bloatFat(small, scratch.path("bigfat.img"), 16u << 20);
   Image bigFat{scratch.path("bigfat.img"), 0, 0};
 
-  // Every run under an address-space limit of 6 GiB.
+  // Every run under an address-space limit of 6 GiB (which a sanitizer
+  // build, with its shadow memory, cannot start under: there without it).
+  bool limit = true;
   auto limited = [&](const Image& image, const std::string& program, std::vector<std::string> args) {
-    std::vector<std::string> all = {"-c", "ulimit -v 6291456 && exec \"$0\" \"$@\"", dostest::binPath(program)};
+    std::string shell = limit ? "ulimit -v 6291456 && exec \"$0\" \"$@\"" : "exec \"$0\" \"$@\"";
+    std::vector<std::string> all = {"-c", shell, dostest::binPath(program)};
     all.insert(all.end(), args.begin(), args.end());
     dostest::RunOptions options;
     options.env = {"DOS_DRIVE_C=" + image.path.string(), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"),
@@ -407,9 +410,7 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
     options.workingDirectory = scratch.root();
     return dostest::run("/bin/sh", all, options);
   };
-  if (limited(bigFat, "doscmd", {"/C", "REM"}).err.find("Sanitizer") != std::string::npos) {
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-  }
+  limit = limited(bigFat, "doscmd", {"/C", "REM"}).err.find("Sanitizer") == std::string::npos;
   for (const auto& [what, image] : {std::pair{"64 GiB root chain", longRoot}, std::pair{"8 GiB FAT", bigFat}}) {
     SCOPED_TRACE(what);
     std::string before = judged(image);
@@ -439,6 +440,32 @@ TEST_F(DamagedImages, A64GiBRootChainAndAn8GiBFatRunInBoundedTimeAndMemory) {
     EXPECT_NE(image.get("LIST.TXT", scratch.root()).find("LIST     TXT"), std::string::npos);
     EXPECT_EQ(judged(image), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A chain broken early in a large file: every read past the break fails.
+// BOMBSCAN lists what it can read and takes a failed sector, and a run of
+// failed sectors the rest of its block, as unreadable: a few failed reads a
+// block, not one a byte (1.2 million before).
+TEST_F(DamagedImages, BombscanPastABrokenChainAsksAFewTimesABlock) {
+  auto image = fattest::floppy(scratch.path("f.img"), 1440);
+  std::string bytes = fattest::pattern(1200000, 7);
+  bytes.replace(100, 12, "Hello there!");
+  image.put("BIG.COM", bytes, scratch.root());
+  Poker poker(image);
+  uint32_t first = poker.firstCluster("BIG     COM");
+  poker.link(first + 3, poker.badMark());
+  auto result = run(image, "bombscan", {"big.com"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("Hello there!"), std::string::npos);
+  EXPECT_NE(result.out.find("1200000 Bytes in file were read."), std::string::npos);
+  size_t asked = count(result.out, "Sector not found");
+  size_t blocks = (bytes.size() + 65535) / 65536;
+  EXPECT_GE(asked, blocks - 1);
+  EXPECT_LE(asked, blocks * 10);
 }
 
 }  // namespace

@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
-#include <sstream>
-
 #include "fat_images.h"
 #include "fixtures.h"
 #include "harness.h"
@@ -21,24 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fattest::Image;
-
-// What fsck.fat may say of an image a kill left: the debris it repairs
-// without losing a byte of any file. Anything else (two entries on one
-// chain, an entry on a free cluster, a file longer than its chain) is
-// reported.
-std::string beyondDebris(const std::string& said) {
-  static const std::regex debris(
-      R"(^(|/.*|Leaving filesystem unchanged\.| *Using first FAT\.|FATs differ but appear to be intact\.|Reclaimed \d+ unused clusters? \(\d+ bytes\)\.?|)"
-      R"(Free cluster summary (uninitialized \(should be \d+\)|wrong \(\d+ vs\. really \d+\))|)"
-      R"( *File size is (\d+) bytes, cluster chain length is > \d+ bytes\.|)"
-      R"( *Truncating file to \d+ bytes\.)$)");
-  std::string left;
-  std::istringstream lines(said);
-  for (std::string line; std::getline(lines, line);) {
-    if (!std::regex_match(line, debris)) left += line + "\n";
-  }
-  return left;
-}
 
 struct Case {
   const char* name;
@@ -148,7 +127,7 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
     ASSERT_TRUE(run(left, n).killed);
     // A Ctrl-Break lets TALVOR take away what it made: the volume is clean.
     if (killing) {
-      EXPECT_EQ(beyondDebris(left.fsck(scratch.root())), "");
+      EXPECT_EQ(fattest::beyondDebris(left.fsck(scratch.root())), "");
     } else {
       EXPECT_EQ(left.fsck(scratch.root()), "");
     }

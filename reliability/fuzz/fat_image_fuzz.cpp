@@ -1,5 +1,7 @@
-// The FAT drive over arbitrary disk images: the input is the image. The
-// drive is set up on it, every directory listed and every file read, then
+// The FAT drive over arbitrary disk images: the input is the image, taken
+// as a raw one through the drive's byte seam (format=raw: no input starts a
+// disk server), and the container formats' headers are looked for in it.
+// The drive is set up on it, every directory listed and every file read, then
 // a fixed sequence of writes is made. Nothing may crash or hang, every
 // access stays inside the volume (the drive checks each against it, and
 // the sanitizers watch the rest), the image keeps its length, and fsck.fat
@@ -22,10 +24,12 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dos/drive.h"
+#include "fat/disk_format.h"
 #include "fat/image_drive.h"
 #include "fat/layout.h"
 #include "fuzz_check.h"
@@ -147,8 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto before = size >= 512 ? damage(image) : std::nullopt;
+  std::span<const uint8_t> all(data, size);
+  fat::detectFormat(all.first(std::min(size, fat::kFormatHeadBytes)), all.last(std::min(size, fat::kFormatTailBytes)));
   {
-    auto d = makeImageDrive(image, {}, "DOS_DRIVE_C");
+    ImageOptions raw;
+    raw.format = "raw";
+    auto d = makeImageDrive(image, raw, "DOS_DRIVE_C");
     Components someFile, someDirectory;
     walk(*d, {}, 0, someFile, someDirectory);
     d->freeSpace();

@@ -36,6 +36,17 @@ bool started = false;
 bool finished = false;
 timespec toneEnd{};
 
+// Takes the terminal's cursor to a line of its own below what the screen
+// shows, so that what comes next (the break echo, warnings, the shell's
+// lines) stands below it.
+void parkSignalSafe() {
+  int lines = internal::linesBelowScreen;
+  if (lines < 0) return;
+  internal::terminalWriteSignalSafe("\r", 1);
+  for (int i = 0; i < lines; ++i) internal::terminalWriteSignalSafe("\n", 1);
+  internal::linesBelowScreen = 0;
+}
+
 void echoBreakSignalSafe() {
   static const char kEcho[] = "^C\r\n";
   ssize_t ignored = ::write(1, kEcho, sizeof kEcho - 1);
@@ -69,6 +80,7 @@ void onInterrupt(int signal) {
   }
   internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
+  parkSignalSafe();
   if (internal::inKeyWait) echoBreakSignalSafe();
   internal::terminalRestoreSignalSafe();
   host::showHeldSignalSafe();
@@ -88,6 +100,7 @@ void onTerminate(int signal) {
   }
   internal::clearProgressSignalSafe();
   internal::flushStandardSignalSafe();
+  parkSignalSafe();
   internal::terminalRestoreSignalSafe();
   host::showHeldSignalSafe();
   ::signal(signal, SIG_DFL);
@@ -99,11 +112,7 @@ void onTerminate(int signal) {
 void onStop(int signal) {
   int savedErrno = errno;
   // The shell's lines come below what the screen shows.
-  int lines = internal::linesBelowScreen;
-  if (lines >= 0) {
-    internal::terminalWriteSignalSafe("\r", 1);
-    for (int i = 0; i < lines; ++i) internal::terminalWriteSignalSafe("\n", 1);
-  }
+  parkSignalSafe();
   internal::terminalRestoreSignalSafe();
   ::signal(signal, SIG_DFL);
   raise(signal);  // stops as the handler returns

@@ -15,6 +15,7 @@
 
 #include "dos/internal.h"
 #include "console/internal.h"
+#include "fat/disk_format.h"
 #include "fat/image_drive.h"
 #include "host/host.h"
 #include "platform/console.h"
@@ -70,13 +71,14 @@ bool number(std::string_view text, uint64_t& out) {
   return true;
 }
 
-// DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`
-// and `offset=N` for disk images. `unusable` says why a value of these two
-// cannot place a volume: the image is then no drive to write on at all,
-// never the volume the image holds by default.
+// DOS_DRIVE_<L>_OPTIONS: `ro` and `free=N` for every drive, `partition=N`,
+// `offset=N` and `format=NAME` for disk images. `unusable` says why a value
+// of these cannot place a volume or name its format: the image is then no
+// drive to write on at all, never the volume the image holds by default.
 struct DriveOptions {
   ImageOptions image;
-  bool placed = false;  // partition= or offset= given
+  bool placed = false;     // partition= or offset= given
+  bool formatted = false;  // format= given
   std::string unusable;
 };
 
@@ -133,6 +135,15 @@ DriveOptions parseOptions(char letter, const char* text) {
       }
       continue;
     }
+    if (key == "format" && equals != std::string_view::npos) {
+      options.formatted = true;
+      if (auto format = fat::formatByName(option.substr(equals + 1))) {
+        options.image.format = *format;
+      } else {
+        refuse(shown + " is not one of raw, qcow2, vdi, vmdk, vpc, vhdx");
+      }
+      continue;
+    }
     warn(variable + ": unknown option '" + shown + "' ignored");
   }
   if (options.image.partition && options.image.offset) refuse("partition= and offset= both given");
@@ -154,6 +165,7 @@ std::unique_ptr<Drive> makeDrive(char letter, const char* root) {
     return makeImageDrive(root, options.image, name);
   }
   if (options.placed && exists) warn(name + "_OPTIONS: partition= and offset= apply to disk images only, ignored");
+  if (options.formatted && exists) warn(name + "_OPTIONS: format= applies to disk images only, ignored");
   auto drive = makeDirectoryDrive(root, {options.image.readOnly, options.image.freeBytes});
   if (!drive) {
     warn(name + ": " + root + ": " + hostReason(errno) + " (drive " + letter + ": has no disk)");

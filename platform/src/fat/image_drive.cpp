@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fat/fat_drive.h"
+#include "fat/formatted_image.h"
 #include "fat/image_bytes.h"
 #include "fat/layout.h"
 
@@ -42,6 +43,11 @@ std::string rootDamage(FatTable& table, const fat::Volume& volume) {
 std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
+  if (!image) {
+    warn(variable + ": " + path + ": " + error + " (unknown media)");
+    return makeUnknownMediaDrive();
+  }
+  image = openFormattedImage(std::move(image), path, options.format, variable, error);
   if (!image) {
     warn(variable + ": " + path + ": " + error + " (unknown media)");
     return makeUnknownMediaDrive();

@@ -18,6 +18,7 @@ struct ImageOptions {
   std::optional<uint64_t> freeBytes;  // free=N
   std::optional<int> partition;       // partition=N: 1-4 primary, 5 on logical
   std::optional<uint64_t> offset;     // offset=N: the volume's first byte
+  std::optional<std::string> format;  // format=NAME (QEMU's); else the file's header tells
 };
 
 // The drive over the image at `path` (a regular file or a block device).
