@@ -1,5 +1,6 @@
 #include "fat/formatted_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -61,6 +62,15 @@ class FormattedImage : public ImageBytes {
   std::string variable_;
 };
 
+// Up to `count` bytes of the image from `at`, fewer at its end; none when
+// they cannot be read.
+std::vector<uint8_t> readAt(ImageBytes& raw, uint64_t at, size_t count) {
+  uint64_t size = raw.size();
+  std::vector<uint8_t> bytes(at < size ? std::min<uint64_t>(count, size - at) : 0);
+  if (!raw.read(at, bytes.data(), bytes.size()).ok()) bytes.clear();
+  return bytes;
+}
+
 }  // namespace
 
 std::unique_ptr<ImageBytes> openFormattedImage(std::unique_ptr<ImageBytes> raw, const std::string& path,
@@ -71,11 +81,23 @@ std::unique_ptr<ImageBytes> openFormattedImage(std::unique_ptr<ImageBytes> raw, 
     chosen = *format;
   } else {
     uint64_t size = raw->size();
-    std::vector<uint8_t> head(std::min<uint64_t>(size, fat::kFormatHeadBytes));
-    std::vector<uint8_t> tail(std::min<uint64_t>(size, fat::kFormatTailBytes));
-    if (!raw->read(0, head.data(), head.size()).ok()) head.clear();
-    if (!raw->read(size - tail.size(), tail.data(), tail.size()).ok()) tail.clear();
+    std::vector<uint8_t> head = readAt(*raw, 0, fat::kFormatHeadBytes);
+    std::vector<uint8_t> tail = readAt(*raw, size - std::min<uint64_t>(size, fat::kFormatTailBytes), fat::kFormatTailBytes);
     chosen = fat::detectFormat(head, tail);
+    // A format found by probing: a header that a guest could have written
+    // into a raw disk must not choose other host files to open, nor the
+    // network. The format is named to qemu-nbd in any case.
+    if (chosen == "qcow2" || chosen == "vmdk") {
+      std::vector<uint8_t> header = readAt(*raw, 0, fat::kHeaderSpan);
+      std::vector<uint8_t> embedded;
+      if (uint64_t at = fat::embeddedDescriptor(head, tail)) embedded = readAt(*raw, at, fat::kDescriptorBytes);
+      std::string text(embedded.begin(), embedded.end());
+      if (std::string named = fat::namedOutside(chosen, header, text); !named.empty()) {
+        error = "its " + chosen + " header " + named + "; format=" + chosen + " in " + variable +
+                "_OPTIONS accepts it if the image is trusted";
+        return nullptr;
+      }
+    }
   }
   if (chosen == "raw") return raw;
   bool writable = raw->writable();
