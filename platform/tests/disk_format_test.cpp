@@ -136,6 +136,8 @@ TEST(DiskFormat, AProbedQcow2MayNameOnlyPlainLocalBackingFiles) {
       {"nbd backing", qcow2(3, "nbd://127.0.0.1/x", 0, {{kBackingFormat, "raw"}}),
        "names the backing file \"nbd://127.0.0.1/x\", which is not a plain local path"},
       {"file: backing in a version 2 header", qcow2(2, "file:/etc/shadow"), "names the backing file \"file:/etc/shadow\", which is not a plain local path"},
+      {"a protocol's driver for its format", qcow2(3, "base.img", 0, {{kBackingFormat, "nbd"}}),
+       "names the backing file \"base.img\" in the format \"nbd\", which is not a disk format"},
       {"data file", qcow2(3, "", 4, {{kBackingFormat, "raw"}, {kDataFile, "/home/u/.bashrc"}}), "names an external data file \"/home/u/.bashrc\""},
       {"data file without its extension", qcow2(3, "", 4), "names an external data file"},
       {"data file and a plain backing", qcow2(3, "base.img", 4, {{kDataFile, "d.raw"}}), "names an external data file \"d.raw\""},
@@ -143,6 +145,12 @@ TEST(DiskFormat, AProbedQcow2MayNameOnlyPlainLocalBackingFiles) {
       {"version 2", qcow2(2, "base.img", 4), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(namedOutside("qcow2", bytesOf(c.header)), c.named) << c.what;
+  // The backing file to look at next, down the chain.
+  auto backing = dos::internal::fat::backingFile("qcow2", bytesOf(qcow2(3, "base.img", 0, {{kBackingFormat, "vmdk"}})));
+  ASSERT_TRUE(backing);
+  EXPECT_EQ(backing->name + " " + backing->format, "base.img vmdk");
+  EXPECT_EQ(dos::internal::fat::backingFile("qcow2", bytesOf(qcow2(2, "../b.img")))->format, "");
+  EXPECT_FALSE(dos::internal::fat::backingFile("qcow2", bytesOf(qcow2(3))));
   // Cut short, or a backing name past the bytes given: nothing to follow.
   EXPECT_EQ(namedOutside("qcow2", bytesOf(qcow2(3, "nbd://h/x")).first(1024)), "");
   EXPECT_EQ(namedOutside("qcow2", bytesOf(qcow2(3)).first(20)), "");
@@ -176,6 +184,9 @@ TEST(DiskFormat, AProbedVmdkDescriptorMayNameOnlyExtentsBesideIt) {
       {"after the end", descriptor("") + std::string(1, '\0') + "RW 8 FLAT \"/dev/sda\" 0\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(namedOutside("vmdk", bytesOf(c.text)), c.named) << c.what;
+  auto parent = dos::internal::fat::backingFile("vmdk", bytesOf(cases[6].text));
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->name + " " + parent->format, "/srv/base.vmdk vmdk");
   // Other formats name nothing this way.
   EXPECT_EQ(namedOutside("vdi", bytesOf(cases[3].text)), "");
 }

@@ -385,6 +385,14 @@ TEST_F(FormatDrives, AProbedDiskThatNamesAnExternalDataFileIsUnknownMediaUntilFo
                             "\"; format=qcow2 in DOS_DRIVE_C_OPTIONS accepts it if the image is trusted (unknown media)\n");
   EXPECT_EQ(probed.out.find("CREATED"), std::string::npos) << probed.out;
   EXPECT_TRUE(fattest::readFile(data) == before);
+  // Down a backing chain the same holds: QEMU would open the data file for
+  // the backing file.
+  fs::path top = scratch.path("top.qcow2");
+  fattest::runTool("qemu-img", {"create", "-q", "-f", "qcow2", "-b", disk.string(), "-F", "qcow2", top.string()});
+  auto chained = sentrax({"DOS_DRIVE_C=" + top.string()});
+  EXPECT_NE(chained.err.find("DOS_DRIVE_C: " + top.string() + ": its qcow2 backing file \"" + disk.string() + "\" names an external data file"),
+            std::string::npos)
+      << chained.err;
   // Named, it is the user's word: the disk in the data file is written.
   auto named = sentrax({"DOS_DRIVE_C_OPTIONS=format=qcow2"});
   EXPECT_EQ(named.err, "");

@@ -76,41 +76,76 @@ std::string refusedBacking(std::string_view name) {
 // the incompatible features at 72 and the header's length at 100; its
 // extensions (type, length, data padded to 8 bytes) from the header's end
 // to the backing file's name, or else to the end of the first cluster.
-std::string qcow2NamedOutside(std::span<const uint8_t> h) {
-  if (h.size() < 72) return {};
+struct Qcow2Header {
+  bool dataFile = false;  // the incompatible feature of an external data file
+  std::string dataFileName, backing, backingFormat;
+};
+
+Qcow2Header qcow2Header(std::span<const uint8_t> h) {
+  Qcow2Header q;
+  if (h.size() < 72) return q;
   uint32_t version = be32(h, 4);
   uint64_t backingAt = be64(h, 8);
   uint32_t backingSize = be32(h, 16);
   uint32_t clusterBits = be32(h, 20);
-  uint64_t features = 0;
   uint64_t at = 72;
   if (version >= 3 && h.size() >= 104) {
-    features = be64(h, 72);
+    q.dataFile = be64(h, 72) & (1 << 2);
     at = be32(h, 100);
   }
-  constexpr uint64_t kDataFile = 1 << 2;
-  if (features & kDataFile) {
-    // The name is in an extension; without one QEMU wants data-file= given.
-    std::string named;
-    uint64_t end = backingAt ? backingAt : clusterBits < 32 ? uint64_t{1} << clusterBits : 0;
-    end = std::min<uint64_t>(end, h.size());
-    for (uint64_t x = at; x + 8 <= end;) {
-      uint32_t type = be32(h, x), length = be32(h, x + 4);
-      x += 8;
-      if (type == 0 || length > end - x) break;
-      if (type == 0x44415441) named = std::string(cText(h.subspan(x, length)));
-      x += (uint64_t{length} + 7) / 8 * 8;
+  uint64_t end = backingAt ? backingAt : clusterBits < 32 ? uint64_t{1} << clusterBits : 0;
+  end = std::min<uint64_t>(end, h.size());
+  for (uint64_t x = at; x + 8 <= end;) {
+    uint32_t type = be32(h, x), length = be32(h, x + 4);
+    x += 8;
+    if (type == 0 || length > end - x) break;
+    std::string text(cText(h.subspan(x, length)));
+    if (type == 0x44415441) {
+      q.dataFileName = text;
+      q.dataFile = true;  // named, it counts even without the feature
     }
-    return "names an external data file" + (named.empty() ? std::string() : " " + quoted(named));
+    if (type == 0xE2792ACA) q.backingFormat = text;
+    x += (uint64_t{length} + 7) / 8 * 8;
   }
-  if (backingAt == 0 || backingSize == 0 || backingAt >= h.size()) return {};
-  return refusedBacking(cText(h.subspan(backingAt, std::min<uint64_t>(backingSize, h.size() - backingAt))));
+  if (backingAt != 0 && backingAt < h.size()) q.backing = cText(h.subspan(backingAt, std::min<uint64_t>(backingSize, h.size() - backingAt)));
+  return q;
+}
+
+std::string qcow2NamedOutside(std::span<const uint8_t> h) {
+  Qcow2Header q = qcow2Header(h);
+  // Without its name in an extension QEMU wants data-file= given.
+  if (q.dataFile) return "names an external data file" + (q.dataFileName.empty() ? std::string() : " " + quoted(q.dataFileName));
+  if (std::string refused = refusedBacking(q.backing); !refused.empty()) return refused;
+  // A backing "format" that is a protocol's driver (nbd, ssh, http...)
+  // would reach the network whatever the name.
+  if (!q.backing.empty() && !q.backingFormat.empty() && !formatByName(q.backingFormat)) {
+    return "names the backing file " + quoted(q.backing) + " in the format \"" + q.backingFormat + "\", which is not a disk format";
+  }
+  return {};
+}
+
+// The name after `parentFileNameHint` in a VMDK descriptor's text, which
+// QEMU finds anywhere in it (comments too).
+std::string vmdkParent(std::string_view text) {
+  constexpr std::string_view kParent = "parentFileNameHint";
+  size_t at = text.find(kParent);
+  if (at == std::string_view::npos || at + kParent.size() + 2 > text.size()) return {};
+  std::string_view name = text.substr(at + kParent.size() + 2);
+  return std::string(name.substr(0, name.find('"')));
+}
+
+// The descriptor text of a VMDK whose first bytes are `header`, in which
+// QEMU looks for the parent: the file itself, or a sparse extent's from
+// its second sector.
+std::string_view vmdkParentText(std::span<const uint8_t> header) {
+  if (startsWith(header, 0, "COWD")) return {};
+  if (!startsWith(header, 0, "KDMV")) return cText(header.first(std::min(header.size(), kDescriptorBytes)));
+  return header.size() > 512 ? cText(header.subspan(512, std::min<size_t>(header.size() - 512, 10240))) : std::string_view();
 }
 
 // A VMDK descriptor's text: its extent lines (`RW 2048 FLAT "name" 0`,
 // RDONLY or NOACCESS for RW), whose names QEMU takes up to 511 bytes, and
-// the parent's name after `parentFileNameHint`, which QEMU finds anywhere
-// in the text. `extents`: whether the extent lines count (not in the
+// the parent's name. `extents`: whether the extent lines count (not in the
 // descriptor that a sparse extent with a size of its own carries).
 std::string descriptorNamedOutside(std::string_view text, bool extents = true) {
   for (std::string_view rest = extents ? text : std::string_view(); !rest.empty();) {
@@ -128,12 +163,7 @@ std::string descriptorNamedOutside(std::string_view text, bool extents = true) {
     name = name.substr(0, std::min<size_t>(name.find_first_of("\"\r"), 511));
     if (!staysInFolder(name)) return "names the extent " + quoted(name) + ", which is not a plain path in the image's own folder";
   }
-  constexpr std::string_view kParent = "parentFileNameHint";
-  if (size_t at = text.find(kParent); at != std::string_view::npos && at + kParent.size() + 2 <= text.size()) {
-    std::string_view name = text.substr(at + kParent.size() + 2);
-    return refusedBacking(name.substr(0, name.find('"')));
-  }
-  return {};
+  return refusedBacking(vmdkParent(text));
 }
 
 }  // namespace
@@ -168,17 +198,26 @@ uint64_t embeddedDescriptor(std::span<const uint8_t> head, std::span<const uint8
 
 std::string namedOutside(std::string_view format, std::span<const uint8_t> header, std::string_view embedded) {
   if (format == "qcow2") return qcow2NamedOutside(header);
-  if (format != "vmdk") return {};
-  if (startsWith(header, 0, "COWD")) return {};
-  if (!startsWith(header, 0, "KDMV")) return descriptorNamedOutside(cText(header.first(std::min(header.size(), kDescriptorBytes))));
+  if (format != "vmdk" || startsWith(header, 0, "COWD")) return {};
+  if (!startsWith(header, 0, "KDMV")) return descriptorNamedOutside(vmdkParentText(header));
   // A sparse extent: one that stands for a descriptor file, and the
-  // parent named in the descriptor from its second sector.
+  // parent in the descriptor it carries.
   std::string named;
   if (!embedded.empty()) named = descriptorNamedOutside(embedded.substr(0, embedded.find('\0')));
-  if (named.empty() && header.size() > 512) {
-    named = descriptorNamedOutside(cText(header.subspan(512, std::min<size_t>(header.size() - 512, 10240))), false);
-  }
+  if (named.empty()) named = descriptorNamedOutside(vmdkParentText(header), false);
   return named;
+}
+
+std::optional<BackingFile> backingFile(std::string_view format, std::span<const uint8_t> header) {
+  BackingFile backing;
+  if (format == "qcow2") {
+    Qcow2Header q = qcow2Header(header);
+    backing = {q.backing, q.backingFormat};
+  } else if (format == "vmdk") {
+    backing = {vmdkParent(vmdkParentText(header)), "vmdk"};
+  }
+  if (backing.name.empty()) return std::nullopt;
+  return backing;
 }
 
 std::optional<std::string> formatByName(std::string_view name) {

@@ -39,13 +39,23 @@ uint64_t embeddedDescriptor(std::span<const uint8_t> head, std::span<const uint8
 // QEMU would open beside it, when that is not to be followed on the word
 // of the image's own bytes: an external data file (qcow2), a backing file
 // that is not a plain local path (a `json:` name, or a `protocol:` prefix
-// such as nbd:, http:, file:), or a VMDK extent that is not a plain
+// such as nbd:, http:, file:, or in a format that is not a disk format but
+// a protocol's driver), or a VMDK extent that is not a plain
 // relative path in the image's own folder (absolute, with a ".."
 // component, or a protocol). In words (names the external data file
 // "d.raw"); empty when there is nothing of the sort. `header`: the
 // first kHeaderSpan bytes (fewer in a smaller file); `embedded`: the text at
 // embeddedDescriptor() when there is one, up to kDescriptorBytes.
 std::string namedOutside(std::string_view format, std::span<const uint8_t> header, std::string_view embedded = {});
+
+// The backing file that the header of an image in `format` names, as the
+// header has it (a relative name is relative to the image's folder), and
+// the backing file's format when the header names one.
+struct BackingFile {
+  std::string name;
+  std::string format;  // empty: QEMU finds it from the file's header
+};
+std::optional<BackingFile> backingFile(std::string_view format, std::span<const uint8_t> header);
 
 // A name that `format=NAME` may give, in the form qemu-nbd takes it, or
 // nothing for a name that is not one of raw, qcow2, vdi, vmdk, vpc, vhdx
