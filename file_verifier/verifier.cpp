@@ -1,9 +1,8 @@
 #include "verifier.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <cstdlib>
 
 namespace fverify {
 
@@ -66,7 +65,7 @@ double radixValue(std::string_view text) {
   return value >= 0x8000 ? static_cast<double>(value) - 0x10000 : value;
 }
 
-// A decimal number: the syntax is checked here, the conversion is the C++
+// A decimal number: the syntax is checked here, the conversion is the C
 // library's on the accepted digits.
 double decimalValue(std::string_view text) {
   size_t i = 0;
@@ -105,12 +104,10 @@ double decimalValue(std::string_view text) {
   accepted.append(fractionDigits);
   accepted += 'e';
   accepted += std::to_string(exponent);
-  double value = 0;
-  auto [end, error] = std::from_chars(accepted.data(), accepted.data() + accepted.size(), value);
-  (void)end;
-  // Only 18 digits times 10^306 can overflow a double; it stays a huge
-  // value, which no listed length equals.
-  if (error == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
+  // The C library's conversion (this program keeps the C locale's decimal
+  // point), correctly rounded. Only 18 digits times 10^306 can overflow a
+  // double; it is then infinity, which no listed length equals.
+  double value = std::strtod(accepted.c_str(), nullptr);
   return negative ? -value : value;
 }
 

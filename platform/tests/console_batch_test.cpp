@@ -32,6 +32,18 @@ TEST(ConsoleBatch, StandardOutputIsUtf8OnlyWhereTheLocaleIs) {
   EXPECT_EQ(raw.out, "\xd5\xcd\xb8\xb3\x10\x11\x7f\xae\xaf\a\b\t\r\n");
 }
 
+TEST(ConsoleBatch, PlainTextFirstLeavesLaterTextInTheLocalesForm) {
+  // Plain ASCII goes out before anything asks the locale; the characters
+  // that follow, on standard output and standard error, still take its form.
+  std::vector<std::string> steps = {"out:plain text, longer than sixteen bytes\\r\\n", "out:\\xdb\\x01", "err:\\xb0"};
+  auto utf8 = console(steps, "", {kUtf8});
+  EXPECT_EQ(utf8.out, "plain text, longer than sixteen bytes\r\n█☺");
+  EXPECT_EQ(utf8.err, "░");
+  auto raw = console(steps);
+  EXPECT_EQ(raw.out, "plain text, longer than sixteen bytes\r\n\xdb\x01");
+  EXPECT_EQ(raw.err, "\xb0");
+}
+
 TEST(ConsoleBatch, LargeAndSmallWritesKeepTheirOrder) {
   std::vector<std::string> steps;
   std::string expected;

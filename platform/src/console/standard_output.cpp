@@ -45,8 +45,9 @@ bool pipeClosed = false;
 
 // What the hot path of a write looks at, kept together.
 struct Hot {
-  bool ready = false;      // the tables are made
-  bool translate = false;  // the locale is UTF-8
+  bool ready = false;        // the tables are made
+  bool localeKnown = false;  // `translate` has been asked of the locale
+  bool translate = false;    // the locale is UTF-8
   // A write may go straight into the buffer: no failure kept, no full disk,
   // standard output not a terminal (which flushes at line ends).
   bool quick = false;
@@ -55,7 +56,6 @@ struct Hot {
 } hot;
 
 void prepare() {
-  hot.translate = cp437::hostIsUtf8();
   for (int b = 0; b < 256; ++b) {
     std::string_view screen = cp437::screenUtf8(static_cast<uint8_t>(b));
     uint32_t value = 0;
@@ -70,6 +70,27 @@ void ensurePrepared() {
   if (!hot.ready) prepare();
 }
 
+bool knowTranslate() {
+  if (!hot.localeKnown) {
+    hot.translate = cp437::hostIsUtf8();
+    hot.localeKnown = true;
+  }
+  return hot.translate;
+}
+
+// Whether `bytes` go out translated. The locale is asked (a read of its
+// files) only once a byte that the UTF-8 form changes is written: until
+// then both forms are the same bytes, and a run that writes plain text
+// never asks.
+bool translating(const uint8_t* bytes, size_t count) {
+  if (hot.localeKnown) return hot.translate;
+  ensurePrepared();
+  for (size_t i = 0; i < count; ++i) {
+    if (hot.packed[bytes[i]] != (bytes[i] | uint32_t{1} << 24)) return knowTranslate();
+  }
+  return false;
+}
+
 // Each cell's character as the terminal shows it, made when the first
 // cell is drawn.
 const std::string* cellTexts() {
@@ -77,8 +98,9 @@ const std::string* cellTexts() {
   static bool made = false;
   if (made) return texts;
   ensurePrepared();
+  bool translate = knowTranslate();
   for (int b = 0; b < 256; ++b) {
-    if (hot.translate) {
+    if (translate) {
       texts[b] = cp437::utf8Of(cp437::glyph(static_cast<uint8_t>(b)));
     } else {
       // Without UTF-8, NUL shows as a blank and the other control bytes as '?'.
@@ -103,7 +125,7 @@ void noteDiskFull() {
 // Copies `count` bytes to `to`, translated where the locale is UTF-8;
 // gives the end of what it stored.
 char* translated(char* to, const uint8_t* bytes, size_t count) {
-  if (!hot.translate) {
+  if (!translating(bytes, count)) {
     std::memcpy(to, bytes, count);
     return to + count;
   }
@@ -157,7 +179,7 @@ void raiseHeldSignals() {
 // host bytes as they are.
 void append(const uint8_t* bytes, size_t count, bool translate) {
   ensurePrepared();
-  translate = translate && hot.translate;
+  translate = translate && translating(bytes, count);
   size_t at = filled.load(std::memory_order_relaxed);
   while (count > 0) {
     size_t room = kCapacity - at;
@@ -245,7 +267,7 @@ bool standardIsTerminal() {
 
 std::string screenText(std::string_view bytes) {
   ensurePrepared();
-  return hot.translate ? cp437::toUtf8Screen(bytes) : std::string(bytes);
+  return translating(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ? cp437::toUtf8Screen(bytes) : std::string(bytes);
 }
 
 std::string_view cellText(uint8_t character) { return cellTexts()[character]; }

@@ -173,8 +173,8 @@ Got<uint32_t> FatFile::read(void* buffer, uint32_t count) {
       continue;
     }
     if (aheadFill_ > 0) window_ = std::min(2 * window_, kAheadMost);
-    if (ahead_.size() < window_) ahead_.resize(window_);
     uint64_t fill = std::min<uint64_t>(window_, std::min(size_, capacity_) - at);
+    if (ahead_.size() < fill) ahead_.resize(fill);
     aheadFill_ = 0;
     auto got = readAt(at, ahead_.data(), fill);
     if (!got.ok()) return got.status;
@@ -222,7 +222,11 @@ Got<uint32_t> FatFile::write(const void* data, uint32_t count) {
   if (wanted >= kBehind) {
     if (Outcome o = writeAt(position_, bytes, wanted); !o.ok()) return o;
   } else {
-    if (behind_.size() < kBehind) behind_.resize(kBehind);
+    // The buffer grows with what it gathers, up to kBehind: a small file
+    // written in small pieces never pays for (nor touches) a whole one.
+    if (behind_.size() < behindFill_ + wanted) {
+      behind_.resize(std::min(kBehind, std::max({behindFill_ + wanted, 2 * behind_.size(), size_t{4096}})));
+    }
     if (behindFill_ == 0) behindAt_ = position_;
     std::memcpy(behind_.data() + behindFill_, bytes, wanted);
     behindFill_ += wanted;

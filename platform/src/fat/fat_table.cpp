@@ -126,7 +126,11 @@ uint64_t FatTable::countFree() {
   uint64_t count = 0;
   // FAT12's entries lie in one page.
   if (volume_.bits == 12) {
-    for (uint32_t c = 2; c <= volume_.lastCluster(); ++c) count += entry(c) == fat::kFree;
+    const Page* page = pageAt(0);
+    if (!page) return 0;  // unreadable: counted as taken
+    for (uint32_t c = 2; c <= volume_.lastCluster() && fat::entryByte(12, c) + 2 <= page->bytes.size(); ++c) {
+      count += fat::getEntry(page->bytes.data(), 12, c) == fat::kFree;
+    }
     return count;
   }
   uint32_t width = fat::entryWidth(volume_.bits);

@@ -181,6 +181,13 @@ int above(int fd) {
   return moved;
 }
 
+// Closes every descriptor from `first` on (one by one where the kernel
+// has no close_range).
+void closeFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (int fd = first; fd < 4096; ++fd) ::close(fd);
+}
+
 void putDecimal(char* at, long value) {
   char digits[24];
   int n = 0;
@@ -360,13 +367,13 @@ bool NbdDisk::start(std::string& why) {
         ::dup2(nothing, 1);
         ::dup2(errors, 2);
         ::dup2(listener, 3);
-        ::close_range(4, ~0U, 0);
+        closeFrom(4);
         putDecimal(pid + 11, ::getpid());
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
       }
       ::dup2(alive[0], 0);
-      ::close_range(1, ~0U, 0);
+      closeFrom(1);
       if (server < 0) _exit(127);
       watchServer(server);
     }

@@ -326,6 +326,7 @@ std::string fromHost(std::string_view host, char replacement) {
 }
 
 std::optional<std::string> hostName(std::string_view text) {
+  if (asciiOnly(text)) return std::string(text);
   switch (hostCharset().form) {
     case HostCharset::Utf8:
       return toUtf8Name(text);
@@ -338,6 +339,7 @@ std::optional<std::string> hostName(std::string_view text) {
 }
 
 std::string toHostName(std::string_view text) {
+  if (asciiOnly(text)) return std::string(text);
   if (hostCharset().form != HostCharset::Recoded) return *hostName(text);
   std::string out;
   for (char ch : text) out += recodedName(std::string_view(&ch, 1)).value_or("?");
