@@ -78,7 +78,7 @@ struct Header {
 // (false when it cannot), in `format`, else in the one its header shows;
 // bytes that cannot be read are left out. A raw disk costs two small reads.
 template <typename Read>
-Header readHeader(uint64_t size, Read read, std::string format = {}) {
+Header readHeader(uint64_t size, Read read, const std::string& format = {}) {
   auto at = [&](uint64_t from, size_t count) {
     std::vector<uint8_t> bytes(from < size ? std::min<uint64_t>(count, size - from) : 0);
     if (!read(from, bytes.data(), bytes.size())) bytes.clear();
