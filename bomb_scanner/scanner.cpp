@@ -45,7 +45,7 @@ void classifyPortable(const uint8_t* bytes, size_t chunks, ChunkMasks* masks) {
     ChunkMasks m;
     for (unsigned q = 0; q < kChunk / 16; ++q) {
       Bytes16 v;
-      std::memcpy(&v, bytes + c * kChunk + q * 16, sizeof v);
+      std::memcpy(&v, bytes + c * kChunk + size_t{q} * 16, sizeof v);
       unsigned shift = q * 16;
       m.printable |= bitsOfSixteen(v - 32 < 95) << shift;
       m.lineEnd |= bitsOfSixteen((v == 0) | (v == 10) | (v == 13)) << shift;
@@ -126,7 +126,7 @@ void classify(ScanPath path, const uint8_t* bytes, size_t count, ChunkMasks* mas
 // The listing is put together in a piece of this size and appended to the
 // output a piece at a time, so that a run costs a few stores; a run of up
 // to a word's length is copied as one whole word.
-constexpr size_t kListingRoom = 16 * 1024;
+constexpr size_t kListingRoom = size_t{16} * 1024;
 constexpr size_t kWord = 32;
 
 // What the walk over one call's bytes carries from chunk to chunk.

@@ -94,7 +94,7 @@ char driveLetterOf(std::string_view word) {
   if (word.size() == 2 && word[1] != ':') return 0;
   if (word.empty() || word.size() > 2) return 0;
   char letter = cp437::upper(word[0]);
-  return letter >= 'A' && letter <= 'Y' ? letter : 0;
+  return letter >= 'A' && letter <= 'Y' ? letter : '\0';
 }
 
 void readCommandLine(CheckRun& run, int argc, char** argv) {
@@ -234,6 +234,7 @@ Captured runProgram(const CheckRun& run, const std::string& program, const std::
   std::string path = run.binDir + program;
   std::vector<std::string> env = programEnvironment(letter);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string name = program, word = argument;

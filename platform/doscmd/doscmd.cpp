@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   if (parts.empty() && !command.redirected) dos::exit(0);
   // DIR/W and DIR/P: switches may follow the command word directly.
   Switches attached;
-  if (parts.size() > 0 && parts[0].size() > 3 && cp437::sameName(parts[0].substr(0, 3), "DIR") &&
+  if (!parts.empty() && parts[0].size() > 3 && cp437::sameName(parts[0].substr(0, 3), "DIR") &&
       takeSwitches(std::string_view(parts[0]).substr(3), attached)) {
     parts.insert(parts.begin() + 1, parts[0].substr(3));
     parts[0].resize(3);

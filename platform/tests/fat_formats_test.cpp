@@ -373,4 +373,32 @@ TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
   EXPECT_NE(onDirectory.err.find("DOS_DRIVE_C_OPTIONS: format= applies to disk images only, ignored"), std::string::npos) << onDirectory.err;
 }
 
+TEST_F(FormatDrives, AProbedDiskThatNamesAnExternalDataFileIsUnknownMediaUntilFormatNamesIt) {
+  // A qcow2 whose disk lies in a data file of its own: a header that a
+  // guest could have written into a raw disk would say the same, so the
+  // probe does not follow it.
+  fs::path data = scratch.path("f-data.img");
+  fattest::convert(raw.path, {"qcow2", "qcow2", {"-o", "data_file=" + data.string()}}, disk);
+  std::string before = fattest::readFile(data);
+  auto probed = sentrax();
+  EXPECT_EQ(probed.err, "sentrax: DOS_DRIVE_C: " + disk.string() + ": its qcow2 header names an external data file \"" + data.string() +
+                            "\"; format=qcow2 in DOS_DRIVE_C_OPTIONS accepts it if the image is trusted (unknown media)\n");
+  EXPECT_EQ(probed.out.find("CREATED"), std::string::npos) << probed.out;
+  EXPECT_TRUE(fattest::readFile(data) == before);
+  // Down a backing chain the same holds: QEMU would open the data file for
+  // the backing file.
+  fs::path top = scratch.path("top.qcow2");
+  fattest::runTool("qemu-img", {"create", "-q", "-f", "qcow2", "-b", disk.string(), "-F", "qcow2", top.string()});
+  auto chained = sentrax({"DOS_DRIVE_C=" + top.string()});
+  EXPECT_NE(chained.err.find("DOS_DRIVE_C: " + top.string() + ": its qcow2 backing file \"" + disk.string() + "\" names an external data file"),
+            std::string::npos)
+      << chained.err;
+  // Named, it is the user's word: the disk in the data file is written.
+  auto named = sentrax({"DOS_DRIVE_C_OPTIONS=format=qcow2"});
+  EXPECT_EQ(named.err, "");
+  EXPECT_NE(named.out.find("CREATED"), std::string::npos) << named.out;
+  EXPECT_EQ(Image(data, 0, 0).tryGet("SENTRAX.OFI", scratch.root()).value_or("").size(), 50u);
+  EXPECT_EQ(fattest::qemuCheck(disk, "qcow2"), "");
+}
+
 }  // namespace

@@ -45,9 +45,9 @@ struct Screen {
   Position stream;
 
   Screen() {
-    for (int i = 0; i < kRows * kColumns; ++i) {
-      cells[2 * i] = ' ';
-      cells[2 * i + 1] = 0x07;
+    for (size_t i = 0; i < sizeof cells; i += 2) {
+      cells[i] = ' ';
+      cells[i + 1] = 0x07;
     }
     for (int r = 0; r < kRows; ++r) clean(r);
   }
@@ -60,7 +60,7 @@ struct Screen {
     dirtyTo[row] = std::max(dirtyTo[row], to);
     internal::screenDirty = true;
   }
-  uint8_t* cell(int row, int column) { return cells + 2 * (row * kColumns + column); }
+  uint8_t* cell(int row, int column) { return cells + static_cast<size_t>(row * kColumns + column) * 2; }
 };
 
 Screen& screen() {
@@ -82,9 +82,9 @@ void moveCellsUp(int top, int left, int bottom, int right, int lines, uint8_t at
     if (r + lines <= bottom) {
       std::memmove(to, s.cell(r + lines, left), static_cast<size_t>(width) * 2);
     } else {
-      for (int c = 0; c < width; ++c) {
-        to[2 * c] = ' ';
-        to[2 * c + 1] = attribute;
+      for (int c = 0; c < 2 * width; c += 2) {
+        to[c] = ' ';
+        to[c + 1] = attribute;
       }
     }
   }
@@ -178,7 +178,7 @@ View& view() {
 }
 
 bool blankCell(const uint8_t* cell) { return (cell[0] == ' ' || cell[0] == 0) && cell[1] == 0x07; }
-uint8_t* shownCell(int row, int column) { return view().shown + 2 * (row * kColumns + column); }
+uint8_t* shownCell(int row, int column) { return view().shown + static_cast<size_t>(row * kColumns + column) * 2; }
 
 int firstVisible() { return std::max(0, -view().off); }
 int lastVisible() { return std::min(kRows - 1, view().rows - 1 - view().off); }
@@ -267,7 +267,7 @@ void shiftShown(int count) {
   count = std::min(count, kRows);
   for (int r = firstVisible(); r <= last; ++r) {
     if (r + count <= last) {
-      std::memcpy(shownCell(r, 0), shownCell(r + count, 0), kColumns * 2);
+      std::memcpy(shownCell(r, 0), shownCell(r + count, 0), size_t{kColumns} * 2);
       v.foreignUntil[r] = v.foreignUntil[r + count];
     } else {
       blankShown(r);
@@ -567,7 +567,7 @@ void scrollFromTop(std::string& out, int bottom, int count, uint8_t attribute) {
     moveTo(out, v.off + first, 0);
     out += insert;
     for (int r = kRows - 1; r > bottom; --r) {
-      std::memcpy(shownCell(r, 0), shownCell(r - fed, 0), kColumns * 2);
+      std::memcpy(shownCell(r, 0), shownCell(r - fed, 0), size_t{kColumns} * 2);
       v.foreignUntil[r] = v.foreignUntil[r - fed];
     }
     for (int r = first; r <= bottom; ++r) blankShown(r);
@@ -712,9 +712,9 @@ void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint
 void clearScreenCells(uint8_t attribute) {
   Screen& s = screen();
   if (drawn()) begin();
-  for (int i = 0; i < kRows * kColumns; ++i) {
-    s.cells[2 * i] = ' ';
-    s.cells[2 * i + 1] = attribute;
+  for (size_t i = 0; i < sizeof s.cells; i += 2) {
+    s.cells[i] = ' ';
+    s.cells[i + 1] = attribute;
   }
   for (int r = 0; r < kRows; ++r) s.clean(r);
   screenDirty = false;

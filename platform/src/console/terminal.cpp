@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -100,7 +101,7 @@ void updateRestoreSequence() {
   if (s.coloursUsed) sequence += s.plain;
   size_t length = std::min(sequence.size(), sizeof restoreSequence);
   restoreLength = 0;
-  std::memcpy(restoreSequence, sequence.data(), length);
+  std::copy_n(sequence.data(), length, restoreSequence);
   restoreLength = length;
 }
 

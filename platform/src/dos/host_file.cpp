@@ -84,12 +84,12 @@ class HostFile : public File {
   // Reads are served from a window that the host fills. It starts small
   // and doubles at each refill while the program reads on, so that a long
   // sequential read costs few system calls and a read after a seek little.
-  static constexpr size_t kAheadFirst = 64 * 1024;
-  static constexpr size_t kAheadMost = 1024 * 1024;
+  static constexpr size_t kAheadFirst = size_t{64} * 1024;
+  static constexpr size_t kAheadMost = size_t{1024} * 1024;
   // Small writes are gathered up to this much before they go to the host,
   // as DOS's buffers gathered them: one host write per 4096-byte DOS write
   // would make a copy several times slower than the disk.
-  static constexpr size_t kBehind = 1024 * 1024;
+  static constexpr size_t kBehind = size_t{1024} * 1024;
   // A file made for this handle and grown by gathered writes has the space
   // for what is likely to follow reserved on the host ahead of the writes,
   // as much again as it holds up to kReserveMost, without changing its size:

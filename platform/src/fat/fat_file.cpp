@@ -100,7 +100,7 @@ Outcome FatFile::writeAt(uint64_t at, const uint8_t* data, uint64_t count) {
 }
 
 Outcome FatFile::writeZeros(uint64_t from, uint64_t to) {
-  static const std::vector<uint8_t> zeros(64 * 1024, 0);
+  static const std::vector<uint8_t> zeros(size_t{64} * 1024, 0);
   for (uint64_t at = from; at < to;) {
     uint64_t n = std::min<uint64_t>(to - at, zeros.size());
     if (Outcome o = writeAt(at, zeros.data(), n); !o.ok()) return o;

@@ -41,9 +41,9 @@ class FatFile : public File {
   Outcome commit();
 
  private:
-  static constexpr size_t kAheadFirst = 64 * 1024;
-  static constexpr size_t kAheadMost = 1024 * 1024;
-  static constexpr size_t kBehind = 1024 * 1024;
+  static constexpr size_t kAheadFirst = size_t{64} * 1024;
+  static constexpr size_t kAheadMost = size_t{1024} * 1024;
+  static constexpr size_t kBehind = size_t{1024} * 1024;
 
   Outcome load();
   // Calls `step(volumeOffset, fileOffset, count)` for each contiguous piece

@@ -150,7 +150,7 @@ struct TableEntry {
   bool used() const { return type != 0 && sectors != 0; }
 };
 TableEntry tableEntry(const uint8_t* sector, int i) {
-  const uint8_t* e = sector + 446 + 16 * i;
+  const uint8_t* e = sector + 446 + ptrdiff_t{16} * i;
   return {e[0], e[4], le32(e + 8), le32(e + 12)};
 }
 

@@ -326,6 +326,7 @@ bool NbdDisk::start(std::string& why) {
       args.push_back(path_);
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The environment as it is, less another socket activation's.
@@ -476,14 +477,14 @@ int NbdDisk::readSmall(uint64_t at, void* into, size_t count) {
   uint64_t start = at / kBlock * kBlock;
   Block* slot = nullptr;
   for (Block& b : blocks_) {
-    if (b.bytes.size() > 0 && b.at == start) {
+    if (!b.bytes.empty() && b.at == start) {
       slot = &b;
       break;
     }
   }
   if (!slot) {
     // The block used longest ago makes room.
-    slot = &blocks_[0];
+    slot = blocks_.data();
     for (Block& b : blocks_) {
       if (b.used < slot->used) slot = &b;
     }
