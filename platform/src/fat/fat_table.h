@@ -114,7 +114,7 @@ class FatTable {
   Page* lastPage_ = nullptr;  // in pages_ (its nodes stay put) until erased
   size_t dirtyPages_ = 0;
   uint64_t dirtyLow_ = UINT64_MAX, dirtyHigh_ = 0;  // FAT bytes changed
-  Outcome failed_;  // a change that could not be made in memory
+  Outcome failed_;                                  // a change that could not be made in memory
   bool copiesDiffer_ = false;
   std::vector<uint8_t> other_;
   bool infoRead_ = false;
