@@ -27,9 +27,9 @@ struct RunState {
   bool isExe = false;
   dos::Handle handle = 0;
   int64_t fileSize = 0;
-  uint32_t headerSize = 0;      // bytes skipped at the start of an EXE file
-  std::vector<uint8_t> block;   // the part of the file being scanned
-  bombscan::ScanState scan;     // window, listing and detector, output not yet written
+  uint32_t headerSize = 0;     // bytes skipped at the start of an EXE file
+  std::vector<uint8_t> block;  // the part of the file being scanned
+  bombscan::ScanState scan;    // window, listing and detector, output not yet written
 };
 
 // Upper-cases the name in place (a to z only) and says whether it ends in

@@ -63,8 +63,8 @@ inline bool emitTextByte(std::string& output, uint8_t byte) {
 // end; it goes on while that holds. Every run starts on a line of its own.
 inline void listTextStep(ScanState& state) {
   const ByteWindow& w = state.window;
-  bool text = (isPrintable(w.cur) || isLineEnd(w.cur)) && isPrintable(w.prev1) && isPrintable(w.prev2) &&
-              isPrintable(w.prev3);
+  bool text =
+      (isPrintable(w.cur) || isLineEnd(w.cur)) && isPrintable(w.prev1) && isPrintable(w.prev2) && isPrintable(w.prev3);
   if (!text) {
     state.text.inRun = false;
     return;

@@ -98,7 +98,8 @@ char driveLetterOf(std::string_view word) {
 }
 
 void readCommandLine(CheckRun& run, int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "check") fail("the command is `dosguard check [--json] [DRIVE...]` (see dosguard --help)");
+  if (argc < 2 || std::string_view(argv[1]) != "check")
+    fail("the command is `dosguard check [--json] [DRIVE...]` (see dosguard --help)");
   std::vector<char> letters;
   for (int i = 2; i < argc; ++i) {
     std::string_view word = argv[i];
@@ -114,7 +115,10 @@ void readCommandLine(CheckRun& run, int argc, char** argv) {
     for (char letter = 'A'; letter <= 'Y'; ++letter) {
       if (!mappedSource(letter).empty()) letters.push_back(letter);
     }
-    if (letters.empty()) fail("no DOS_DRIVE_<L> is set, so there is no drive to check (set DOS_DRIVE_C to a drive's host directory or disk image)");
+    if (letters.empty())
+      fail(
+          "no DOS_DRIVE_<L> is set, so there is no drive to check (set DOS_DRIVE_C to a drive's host directory or disk "
+          "image)");
   }
   for (char letter : letters) {
     DriveReport drive;
@@ -342,9 +346,8 @@ void readSentraxReport(DriveReport& drive, const Captured& run) {
 void readTalvorReport(DriveReport& drive, const Captured& run) {
   std::vector<std::string> lines = textLines(run.out);
   addWarnings(drive, run);
-  size_t clean = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.starts_with("No problems with ");
-  }));
+  size_t clean = static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("No problems with "); }));
   if (run.exitCode == 0 && holds(run.out, "Problem with ")) {
     drive.talvor = "possible virus";
     size_t differences = 0;
@@ -394,7 +397,8 @@ bool notePermissions(DriveReport& drive) {
 void checkDrive(const CheckRun& run, DriveReport& drive, const RootFacts& root) {
   if (drive.source.empty()) {
     drive.sentrax = drive.talvor = "not checked";
-    drive.details.push_back("no " + driveVariable(drive.letter) + " is set, so there is no drive " + drive.letter + ":");
+    drive.details.push_back("no " + driveVariable(drive.letter) + " is set, so there is no drive " + drive.letter +
+                            ":");
     raise(drive, kNotChecked);
     return;
   }
@@ -407,14 +411,15 @@ void checkDrive(const CheckRun& run, DriveReport& drive, const RootFacts& root) 
   if (drive.letter > 'D') {
     drive.sentrax = "not supported";
     drive.details.push_back("SENTRAX checks drives A to D only");
-    if (::access(drive.source.c_str(), F_OK) != 0) drive.details.push_back(drive.source + ": no such file or directory");
+    if (::access(drive.source.c_str(), F_OK) != 0)
+      drive.details.push_back(drive.source + ": no such file or directory");
     raise(drive, kNotChecked);
   } else {
     // Keys for every wait SENTRAX may make: the diskette prompt of A: and
     // B:, a key per missing file on a first run, and N to the question
     // whether to store the new values.
-    readSentraxReport(drive, runProgram(run, "sentrax", std::string(1, drive.letter), drive.letter,
-                                        std::string(16, 'n')));
+    readSentraxReport(drive,
+                      runProgram(run, "sentrax", std::string(1, drive.letter), drive.letter, std::string(16, 'n')));
   }
   if (root.talvorStatus) readTalvorReport(drive, runProgram(run, "talvor", "C", drive.letter, ""));
   bool rootSeen = drive.sentrax != "not checked" && drive.sentrax != "failed" && drive.sentrax != "not supported";
@@ -422,11 +427,12 @@ void checkDrive(const CheckRun& run, DriveReport& drive, const RootFacts& root) 
   // PC DOS (IBMBIO.COM, IBMDOS.COM); say so where a drive has neither.
   std::string place = std::string("the root of ") + drive.letter + ":";
   if (!root.msdosFiles && !root.pcdosFiles && rootSeen) {
-    drive.details.push_back("no MS-DOS or PC DOS system files to protect: " + place +
-                            " holds neither IO.SYS and MSDOS.SYS nor IBMBIO.COM and IBMDOS.COM " +
-                            (drive.sentrax == "no start-up files"
-                                 ? "nor any other start-up file, so SENTRAX and TALVOR have nothing to guard there"
-                                 : "(SENTRAX watches only the other start-up files there, and TALVOR cannot be installed)"));
+    drive.details.push_back(
+        "no MS-DOS or PC DOS system files to protect: " + place +
+        " holds neither IO.SYS and MSDOS.SYS nor IBMBIO.COM and IBMDOS.COM " +
+        (drive.sentrax == "no start-up files"
+             ? "nor any other start-up file, so SENTRAX and TALVOR have nothing to guard there"
+             : "(SENTRAX watches only the other start-up files there, and TALVOR cannot be installed)"));
   } else if (!root.msdosFiles && root.pcdosFiles && rootSeen) {
     drive.details.push_back("PC DOS system files: TALVOR guards IBMBIO.COM and IBMDOS.COM of " + place +
                             ", SENTRAX (which watches IO.SYS and MSDOS.SYS) only the other start-up files");

@@ -39,8 +39,8 @@ struct RunState {
   std::string wordArg;      // "/i" or the length
   float listedLength = 0;
   std::string listedDate;
-  bool terminal = false;    // a screen to write on, or only standard output
-  con::Position at;         // where the next output goes
+  bool terminal = false;  // a screen to write on, or only standard output
+  con::Position at;       // where the next output goes
 };
 
 // ---- End of the run and the screen ------------------------------------------
@@ -134,7 +134,8 @@ void runInterpreter(RunState& state, const std::string& tail) {
   dos::takeNotedCriticalError();
   uint16_t error = dos::execute(*path, tail, dos::environment());
   if (error != dos::kOk) reportFailure(state, fileFailure(error), kStepRunInterpreter);
-  if (auto critical = dos::takeNotedCriticalError()) reportFailure(state, criticalFailure(*critical), kStepInterpreterRan);
+  if (auto critical = dos::takeNotedCriticalError())
+    reportFailure(state, criticalFailure(*critical), kStepInterpreterRan);
 }
 
 // The fifth line of the listing file, which is then deleted. A listing that

@@ -49,9 +49,20 @@ double radixValue(std::string_view text) {
   size_t i = 0;
   if (!text.empty()) {
     switch (text[0]) {
-      case 'H': case 'h': radix = 16; i = 1; break;
-      case 'O': case 'o': case 'Q': case 'q': i = 1; break;
-      case 'B': case 'b': radix = 2; i = 1; break;
+      case 'H':
+      case 'h':
+        radix = 16;
+        i = 1;
+        break;
+      case 'O':
+      case 'o':
+      case 'Q':
+      case 'q': i = 1; break;
+      case 'B':
+      case 'b':
+        radix = 2;
+        i = 1;
+        break;
       default: break;
     }
   }
@@ -186,10 +197,13 @@ std::string numberText(double value) {
 
 int fileFailure(uint16_t dosError) {
   switch (dosError) {
-    case 2: case 15: case 18: return 53;
+    case 2:
+    case 15:
+    case 18: return 53;
     case 3: return 76;
     case 4: return 67;
-    case 5: case 16: return 75;
+    case 5:
+    case 16: return 75;
     case 8: return 7;
     case 17: return 74;
     default: return 51;
@@ -199,9 +213,15 @@ int fileFailure(uint16_t dosError) {
 int criticalFailure(uint8_t criticalCode) {
   switch (criticalCode) {
     case 0: return 70;
-    case 1: case 12: return 57;
+    case 1:
+    case 12: return 57;
     case 2: return 71;
-    case 4: case 6: case 7: case 8: case 10: case 11: return 72;
+    case 4:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 11: return 72;
     case 9: return 27;
     default: return 51;
   }

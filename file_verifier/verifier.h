@@ -28,10 +28,10 @@ double numericValue(std::string_view text);
 // line feeds after it are skipped, and a line keeps its first 255
 // characters (the rest of a longer line is dropped).
 struct ListingReader {
-  int lines = 0;             // complete lines so far
-  std::string line;          // the last complete line
-  std::string current;       // the line being read
-  bool inLine = false;       // `current` has begun
+  int lines = 0;        // complete lines so far
+  std::string line;     // the last complete line
+  std::string current;  // the line being read
+  bool inLine = false;  // `current` has begun
   bool afterCarriageReturn = false;
 };
 inline constexpr int kListingLine = 5;  // the directory entry's line

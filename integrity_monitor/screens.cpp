@@ -62,8 +62,8 @@ std::string withDrive(std::string_view before, char drive, std::string_view afte
 
 void UsageScreen() {
   con::clearScreen();
-  std::string banner = blanks(9) + std::string(5, kMarkRight) + blanks(8) +
-                       "S e n t r a x G u a r d - U S A G E" + blanks(6) + std::string(5, kMarkLeft);
+  std::string banner = blanks(9) + std::string(5, kMarkRight) + blanks(8) + "S e n t r a x G u a r d - U S A G E" +
+                       blanks(6) + std::string(5, kMarkLeft);
   writeText(std::string(kLineEnd) +
             bannerBox(kBoxW, banner,
                       {
@@ -102,8 +102,7 @@ void TargetsMissingScreen(char drive) {
 void InstallMissingFileScreen(char drive, int i) {
   con::clearScreen();
   std::string banner = blanks(5) + std::string(3, kMarkRight) + blanks(4) +
-                       "FILE NOT FOUND ERROR, AT INSTALLATION OF SentraxGuard" + blanks(4) +
-                       std::string(3, kMarkLeft);
+                       "FILE NOT FOUND ERROR, AT INSTALLATION OF SentraxGuard" + blanks(4) + std::string(3, kMarkLeft);
   writeText("W A R N I N G : CANNOT OPEN file " + targetPath(drive, i) + ". FILE DOES NOT EXIST !" +
             std::string(kLineEnd) + kBell + std::string(kLineEnd) +
             bannerBox(kBoxV, banner,
@@ -154,8 +153,8 @@ void ChangeReportLine(const Differences& differences, char drive, int i) {
 }
 
 uint8_t ChangeAlertScreen() {
-  std::string banner = " WARNING  " + std::string(3, kMarkRight) + "  P O S S I B L E   V I R U S   D E T E C T I O N  " +
-                       std::string(3, kMarkLeft) + "  WARNING";
+  std::string banner = " WARNING  " + std::string(3, kMarkRight) +
+                       "  P O S S I B L E   V I R U S   D E T E C T I O N  " + std::string(3, kMarkLeft) + "  WARNING";
   writeText(std::string(kLineEnd) +
             bannerBox(kBoxW, banner,
                       {
@@ -198,13 +197,15 @@ void AttrDoneScreen(char drive) {
   con::clearScreen();
   std::string banner = blanks(7) + spacedMarks(kMarkLeft, 5) + blanks(10) + "S e n t r a x G u a r d" + blanks(9) +
                        spacedMarks(kMarkRight, 5);
-  writeText(std::string(kLineEnd) +
-            bannerBox(kBoxW, banner,
-                      {
-                          withDrive("  ALL TARGET FILES ATTRIBUTE BYTE IN DRIVE ", drive, ": HAVE BEEN SET TO NORM. Execute "),
-                          withDrive("               SENTRAX ", drive, ": to restore previous ATTR settings.                 "),
-                      }) +
-            kBell + std::string(kLineEnd));
+  writeText(
+      std::string(kLineEnd) +
+      bannerBox(
+          kBoxW, banner,
+          {
+              withDrive("  ALL TARGET FILES ATTRIBUTE BYTE IN DRIVE ", drive, ": HAVE BEEN SET TO NORM. Execute "),
+              withDrive("               SENTRAX ", drive, ": to restore previous ATTR settings.                 "),
+          }) +
+      kBell + std::string(kLineEnd));
 }
 
 }  // namespace sentrax

@@ -6,10 +6,10 @@
 //
 // Routines follow the run: the command line and the two runs first, then the
 // per-target steps, the data file and the attribute handling.
+#include "sentrax.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
-#include "sentrax.h"
 
 namespace sentrax {
 

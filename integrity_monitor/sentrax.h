@@ -15,18 +15,18 @@ namespace sentrax {
 
 // Everything one run knows. Made once in main and passed to every routine.
 struct RunState {
-  std::string argument;         // first command-line argument, at most 80 characters
-  char modeChar = 0;            // its first character, upper-cased
-  char driveLetter = 0;         // the drive checked (or, in the ATTR run, typed)
-  int16_t missingCount = 0;     // targets the presence test did not find
-  bool abortFlag = false;       // all five targets missing
-  bool noDiskFlag = false;      // a target could not be opened: no disk, write-protected, ...
-  bool changedFlag = false;     // some field of some target differs from SENTRAX.OFI
+  std::string argument;                                   // first command-line argument, at most 80 characters
+  char modeChar = 0;                                      // its first character, upper-cased
+  char driveLetter = 0;                                   // the drive checked (or, in the ATTR run, typed)
+  int16_t missingCount = 0;                               // targets the presence test did not find
+  bool abortFlag = false;                                 // all five targets missing
+  bool noDiskFlag = false;                                // a target could not be opened: no disk, write-protected, ...
+  bool changedFlag = false;                               // some field of some target differs from SENTRAX.OFI
   std::array<FingerprintRecord, kTargetCount> current{};  // measured in this run
   std::array<FingerprintRecord, kTargetCount> stored{};   // read from SENTRAX.OFI
-  std::string dataFile;         // driveLetter + ":\SENTRAX.OFI"
-  dos::Handle dataHandle = 0;   // the data file while compareAndReport reads it
-  std::array<uint8_t, kBlockSize> readBuffer{};  // one block of a target file
+  std::string dataFile;                                   // driveLetter + ":\SENTRAX.OFI"
+  dos::Handle dataHandle = 0;                             // the data file while compareAndReport reads it
+  std::array<uint8_t, kBlockSize> readBuffer{};           // one block of a target file
 };
 
 // Where a run stops when a step it cannot go on from fails. The report
@@ -46,7 +46,6 @@ inline constexpr CodeLocation kAtDataWrite{0x0000, 0x06E1};
 inline constexpr CodeLocation kAtDataClose{0x0000, 0x0702};
 inline constexpr CodeLocation kAtDataReplace{0x0000, 0x0719};
 inline constexpr CodeLocation kAtDataReadClose{0x0000, 0x0833};
-
 
 [[noreturn]] void stop(uint16_t error, CodeLocation at);
 

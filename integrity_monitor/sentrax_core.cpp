@@ -11,11 +11,16 @@ std::string targetPath(char drive, int i) {
 RecordBytes encodeRecord(const FingerprintRecord& record) {
   auto size = static_cast<uint32_t>(record.size);
   return RecordBytes{
-      static_cast<uint8_t>(size),          static_cast<uint8_t>(size >> 8),
-      static_cast<uint8_t>(size >> 16),    static_cast<uint8_t>(size >> 24),
-      static_cast<uint8_t>(record.time),   static_cast<uint8_t>(record.time >> 8),
-      static_cast<uint8_t>(record.date),   static_cast<uint8_t>(record.date >> 8),
-      static_cast<uint8_t>(record.checksum), static_cast<uint8_t>(record.checksum >> 8),
+      static_cast<uint8_t>(size),
+      static_cast<uint8_t>(size >> 8),
+      static_cast<uint8_t>(size >> 16),
+      static_cast<uint8_t>(size >> 24),
+      static_cast<uint8_t>(record.time),
+      static_cast<uint8_t>(record.time >> 8),
+      static_cast<uint8_t>(record.date),
+      static_cast<uint8_t>(record.date >> 8),
+      static_cast<uint8_t>(record.checksum),
+      static_cast<uint8_t>(record.checksum >> 8),
   };
 }
 
@@ -73,9 +78,15 @@ Differences compareRecords(const FingerprintRecord& stored, const FingerprintRec
 std::string changeReportText(const Differences& differences, char drive, int i) {
   // « and » are AEh and AFh; an unset field is a single blank.
   std::string line = "WARNING:";
-  line += differences.dateTime ? " \xae" "DATE/TIME\xaf " : " ";
-  line += differences.checksum ? "\xae" "CHECKSUM\xaf " : " ";
-  line += differences.size ? "\xae" "SIZE\xaf " : " ";
+  line += differences.dateTime ? " \xae"
+                                 "DATE/TIME\xaf "
+                               : " ";
+  line += differences.checksum ? "\xae"
+                                 "CHECKSUM\xaf "
+                               : " ";
+  line += differences.size ? "\xae"
+                             "SIZE\xaf "
+                           : " ";
   line += "error in file ";
   line += targetPath(drive, i);
   line += kLineEnd;
@@ -96,13 +107,20 @@ std::string frameLine(BoxSize box, char left, std::string_view inner, char right
 }
 }  // namespace
 
-std::string boxTop(BoxSize box) { return frameLine(box, '\xd5', std::string(static_cast<size_t>(box.width), '\xcd'), '\xb8'); }
-std::string boxDivider(BoxSize box) { return frameLine(box, '\xc6', std::string(static_cast<size_t>(box.width), '\xcd'), '\xb5'); }
-std::string boxBottom(BoxSize box) { return frameLine(box, '\xd4', std::string(static_cast<size_t>(box.width), '\xcd'), '\xbe'); }
+std::string boxTop(BoxSize box) {
+  return frameLine(box, '\xd5', std::string(static_cast<size_t>(box.width), '\xcd'), '\xb8');
+}
+std::string boxDivider(BoxSize box) {
+  return frameLine(box, '\xc6', std::string(static_cast<size_t>(box.width), '\xcd'), '\xb5');
+}
+std::string boxBottom(BoxSize box) {
+  return frameLine(box, '\xd4', std::string(static_cast<size_t>(box.width), '\xcd'), '\xbe');
+}
 
 std::string boxText(BoxSize box, std::string_view inner) {
   std::string filled(inner);
-  if (filled.size() < static_cast<size_t>(box.width)) filled.append(static_cast<size_t>(box.width) - filled.size(), ' ');
+  if (filled.size() < static_cast<size_t>(box.width))
+    filled.append(static_cast<size_t>(box.width) - filled.size(), ' ');
   return frameLine(box, '\xb3', filled, '\xb3');
 }
 

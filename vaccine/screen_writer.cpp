@@ -92,8 +92,8 @@ void detectDisplay(DisplayState& display) {
   if (bios::lo(r.bx) != 0x10) display.snowAvoidance = false;
 }
 
-void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t rows,
-              uint8_t columns, uint8_t attribute, uint8_t character) {
+void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t rows, uint8_t columns,
+              uint8_t attribute, uint8_t character) {
   if (rows == 0 || columns == 0) return;
   unsigned width = bios::peekWord(kDataSegment, bios::kScreenWidth);
   uint16_t rowStart = cellOffset(row, column);
@@ -107,8 +107,7 @@ void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t 
       bios::disableInterrupts();
       if (waitForRetrace()) {
         // The rest of the row fits in the vertical retrace.
-        for (; c < columns; ++c)
-          storeCell(display, static_cast<uint16_t>(rowStart + c * 2), attribute, character);
+        for (; c < columns; ++c) storeCell(display, static_cast<uint16_t>(rowStart + c * 2), attribute, character);
       } else {
         storeCell(display, offset, attribute, character);
       }
@@ -117,8 +116,7 @@ void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t 
   }
 }
 
-void writeAt(const DisplayState& display, uint8_t row, uint8_t column, uint8_t attribute,
-             std::string_view text) {
+void writeAt(const DisplayState& display, uint8_t row, uint8_t column, uint8_t attribute, std::string_view text) {
   uint16_t offset = cellOffset(row, column);
   for (size_t k = 0; k < text.size(); ++k, offset = static_cast<uint16_t>(offset + 2)) {
     uint8_t character = static_cast<uint8_t>(text[k]);

@@ -28,12 +28,11 @@ void detectDisplay(DisplayState& display);
 
 // The rectangle's cells get `character` in `attribute`; nothing happens when
 // either count is 0.
-void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t rows,
-              uint8_t columns, uint8_t attribute, uint8_t character);
+void fillArea(const DisplayState& display, uint8_t row, uint8_t column, uint8_t rows, uint8_t columns,
+              uint8_t attribute, uint8_t character);
 // The text's characters go into consecutive cells from row, column; a text
 // longer than the rest of the row runs on into the next row.
-void writeAt(const DisplayState& display, uint8_t row, uint8_t column, uint8_t attribute,
-             std::string_view text);
+void writeAt(const DisplayState& display, uint8_t row, uint8_t column, uint8_t attribute, std::string_view text);
 // The hardware cursor on the active display page.
 void placeCursor(uint8_t row, uint8_t column);
 

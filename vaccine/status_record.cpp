@@ -19,9 +19,7 @@ uint32_t getLittleEndian(const uint8_t* bytes, size_t count) {
   return value;
 }
 
-size_t usedLength(const LengthPrefixedName& name) {
-  return std::min<size_t>(name.length, kNameCapacity);
-}
+size_t usedLength(const LengthPrefixedName& name) { return std::min<size_t>(name.length, kNameCapacity); }
 
 // Decimal digits of `number` at `out` (room for ten); gives the end.
 char* putDecimal(char* out, uint32_t number) { return std::to_chars(out, out + 10, number).ptr; }
@@ -77,9 +75,7 @@ void xorName(LengthPrefixedName& name, uint8_t constant) {
     name.chars[k] = static_cast<char>(static_cast<uint8_t>(name.chars[k]) ^ constant);
 }
 
-std::string nameText(const LengthPrefixedName& name) {
-  return std::string(name.chars, usedLength(name));
-}
+std::string nameText(const LengthPrefixedName& name) { return std::string(name.chars, usedLength(name)); }
 
 uint32_t recordSize(const StatusRecord& record) { return getLittleEndian(record.size, 4); }
 
@@ -87,9 +83,7 @@ uint32_t recordDateTime(const StatusRecord& record) {
   return getLittleEndian(record.date, 2) << 16 | getLittleEndian(record.time, 2);
 }
 
-uint32_t entryDateTime(const dos::FindData& entry) {
-  return static_cast<uint32_t>(entry.date) << 16 | entry.time;
-}
+uint32_t entryDateTime(const dos::FindData& entry) { return static_cast<uint32_t>(entry.date) << 16 | entry.time; }
 
 LetterGenerator seedFromClock(const dos::Time& now, uint32_t process) {
   // The time of day in hundredths and the process number as one value,
@@ -148,8 +142,7 @@ DifferenceParts differenceParts(std::string_view name) {
   return parts;
 }
 
-char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect,
-                           uint8_t old) {
+char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect, uint8_t old) {
   static constexpr char kLead[] = "....Difference in byte ";
   std::memcpy(out, kLead, sizeof kLead - 1);
   out = putDecimal(out + sizeof kLead - 1, position);

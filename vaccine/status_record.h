@@ -102,7 +102,6 @@ DifferenceParts differenceParts(std::string_view name);
 
 // Writes "....Difference in byte P Suspect NAME=S Old NAME=O" and CR LF at
 // `out` (room for kDifferenceLineRoom bytes) and gives the end of the line.
-char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect,
-                           uint8_t old);
+char* formatDifferenceLine(char* out, uint32_t position, const DifferenceParts& parts, uint8_t suspect, uint8_t old);
 
 }  // namespace talvor

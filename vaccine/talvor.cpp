@@ -58,8 +58,8 @@ enum CodeLocation : uint16_t {
 // the files it has open: an install that stops takes it away again
 // (undoInstall), so the earlier install stays in force.
 struct InstallMade {
-  bool directory = false;  // the comparison directory
-  size_t copies = 0;       // copies created, in entry order (the last may be cut short)
+  bool directory = false;                  // the comparison directory
+  size_t copies = 0;                       // copies created, in entry order (the last may be cut short)
   std::string statusBeside;                // the new status file, until it takes its place
   std::optional<uint8_t> statusAttribute;  // the earlier status file's, once changed
   std::vector<dos::Handle> open;
@@ -200,8 +200,7 @@ void findSystemFiles(RunState& state) {
 
 void drawDirectoryName(RunState& state) {
   state.directoryName.clear();
-  for (size_t k = 0; k < kDirectoryNameLength; ++k)
-    state.directoryName += randomLetter(state.letters);
+  for (size_t k = 0; k < kDirectoryNameLength; ++k) state.directoryName += randomLetter(state.letters);
 }
 
 // Makes the comparison directory, always a new one: where some entry of the
@@ -212,7 +211,8 @@ uint16_t makeComparisonDirectory(RunState& state) {
   constexpr int kTries = 100;
   uint16_t error = dos::makeDirectory(state.directoryName);
   dos::Search taken;
-  for (int tries = 1; error == dos::kAccessDenied && tries < kTries && foundInRoot(state.directoryName, kAllFiles, taken); ++tries) {
+  for (int tries = 1;
+       error == dos::kAccessDenied && tries < kTries && foundInRoot(state.directoryName, kAllFiles, taken); ++tries) {
     drawDirectoryName(state);
     error = dos::makeDirectory(state.directoryName);
   }
@@ -364,8 +364,7 @@ bool reportDifferences(RunState& state, const DifferenceParts& parts, uint32_t b
   return true;
 }
 
-void compareSystemFile(RunState& state, const std::string& name, const std::string& copy,
-                       size_t entry) {
+void compareSystemFile(RunState& state, const std::string& name, const std::string& copy, size_t entry) {
   bool ok = true;
   uint32_t byteCount = 0;
 

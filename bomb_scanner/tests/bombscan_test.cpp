@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
@@ -132,8 +132,8 @@ TEST(BombscanExeNames, UpperCasedAndTestedOnTheirLastThreeLetters) {
     bool exe;
   };
   const Case cases[] = {
-      {"test.exe", "TEST.EXE", true}, {"testexe", "TESTEXE", true},  {"Prog.ExE", "PROG.EXE", true},
-      {"prog.ex", "PROG.EX", false},  {"ex", "EX", false},            {"exe.com", "EXE.COM", false},
+      {"test.exe", "TEST.EXE", true}, {"testexe", "TESTEXE", true}, {"Prog.ExE", "PROG.EXE", true},
+      {"prog.ex", "PROG.EX", false},  {"ex", "EX", false},          {"exe.com", "EXE.COM", false},
   };
   for (const auto& c : cases) {
     drive.write(c.shown, bytes);
@@ -208,7 +208,9 @@ TEST(BombscanFiles, LargeHeaderIsPrintedInFullAndSkipped) {
   dostest::TempDrive drive;
   std::string bytes(65536 + 100, '\x01');
   bytes.replace(100, 11, "IN HEADER\xcd\x26");
-  bytes.replace(65536, 6, "\xcd\x13" "BODY");
+  bytes.replace(65536, 6,
+                "\xcd\x13"
+                "BODY");
   bytes = withHeaderWord(bytes, 4096);
   drive.write("BIG.EXE", bytes);
   EXPECT_EQ(scan(drive, {"big.exe"}).out, expectedRun("BIG.EXE", bytes, headerLine(65536), "\r\nBODY", kRomWarning));
@@ -261,8 +263,15 @@ TEST(BombscanListing, RunsLineEndsTabsCtrlZAndHighBytesAroundWarnings) {
   const std::string nul(1, '\0');
   // A run that reaches the last byte, before a warning: the warning's
   // bell and line end put its banner on a fresh line.
-  std::string bytes = "\x90" "ab\tcdef\x1a" "ABC" + nul + "Hello\r\n\r\nHi\r\nWorld\r\n" + "XY\x80" "Z\xcd\x26" +
-                      "\xe9" "Last words";
+  std::string bytes =
+      "\x90"
+      "ab\tcdef\x1a"
+      "ABC" +
+      nul + "Hello\r\n\r\nHi\r\nWorld\r\n" +
+      "XY\x80"
+      "Z\xcd\x26" +
+      "\xe9"
+      "Last words";
   drive.write("L.COM", bytes);
   EXPECT_EQ(scan(drive, {"l.com"}).out,
             expectedRun("L.COM", bytes, "", "\r\ncdef\r\nABC\r\nHello\r\nWorld\r\nLast words", kAbsWarning));
@@ -315,8 +324,9 @@ std::string modelRun(const std::string& shownName, const std::string& bytes, boo
 // long stretches of NULs that cross the program's read blocks.
 std::string mixedBytes(size_t size, uint32_t seed, bool withPatterns) {
   std::mt19937 random(seed);
-  const std::string pieces[] = {"Hello, world",      "\r\n", std::string(1, '\0'), "\t", "\x1a", "ab", "abc",
-                                "The quick brown fox", "\n", "\r", "x",          "\x7f\xff", "\xe9\x80"};
+  const std::string pieces[] = {
+      "Hello, world", "\r\n", std::string(1, '\0'), "\t",      "\x1a", "ab", "abc", "The quick brown fox", "\n",
+      "\r",           "x",    "\x7f\xff",           "\xe9\x80"};
   const std::string patterns[] = {"\xb4\x05", "\xcd\x13", "\xcd\x26", "\xb8", "\x05", "\xcd"};
   std::string bytes;
   while (bytes.size() < size) {
@@ -325,9 +335,7 @@ std::string mixedBytes(size_t size, uint32_t seed, bool withPatterns) {
       case 1:
         for (int n = random() % 3000; n > 0; --n) bytes += static_cast<char>(random());
         break;
-      case 2:
-        bytes += std::string(random() % 150000, '\0');
-        break;
+      case 2: bytes += std::string(random() % 150000, '\0'); break;
       case 3:
         if (withPatterns) bytes += patterns[random() % std::size(patterns)];
         break;
@@ -363,9 +371,9 @@ TEST(BombscanModel, LargeMixedFilesGiveWhatTheModelGives) {
     std::string expected = modelRun(c.name, bytes, c.exe);
     auto r = scan(drive, {c.name});
     EXPECT_EQ(r.exitCode, 0) << c.name;
-    EXPECT_TRUE(r.out == expected) << c.name << ": output differs from the model, first at byte "
-                                   << std::mismatch(r.out.begin(), r.out.end(), expected.begin(), expected.end()).first -
-                                          r.out.begin();
+    EXPECT_TRUE(r.out == expected)
+        << c.name << ": output differs from the model, first at byte "
+        << std::mismatch(r.out.begin(), r.out.end(), expected.begin(), expected.end()).first - r.out.begin();
   }
 }
 
@@ -388,7 +396,8 @@ TEST(BombscanFiles, OffsetsThatCannotBeReadCountAsNoText) {
     std::string content;
     int fd = ::open(c.host.c_str(), O_RDONLY);
     char piece[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, piece, sizeof piece)) > 0;) content.append(piece, static_cast<size_t>(n));
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, piece, sizeof piece)) > 0;)
+      content.append(piece, static_cast<size_t>(n));
     if (fd >= 0) close(fd);
     struct stat st;
     if (stat(c.host.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(content.size())) {

@@ -60,9 +60,29 @@ void expectSameState(const ScanState& got, const ScanState& want, const std::str
 // the patterns and their near misses, NULs, high bytes.
 std::string craftedBytes(std::mt19937& random, size_t pieces) {
   const std::string nul(1, '\0');
-  const std::string kinds[] = {"Hello, world", std::string(70, '\0'), "\r\n", "ABC", "AB", "A", nul,
-                               "\xb4\x05", "\xcd\x13", "\xcd", "\x26", "\x13", "\t", "xy", "\xff\xfe",
-                               "\xb8", "\x05", "\n", "\r", std::string(130, 'q'), "\x7f", "\x1f", " ~"};
+  const std::string kinds[] = {"Hello, world",
+                               std::string(70, '\0'),
+                               "\r\n",
+                               "ABC",
+                               "AB",
+                               "A",
+                               nul,
+                               "\xb4\x05",
+                               "\xcd\x13",
+                               "\xcd",
+                               "\x26",
+                               "\x13",
+                               "\t",
+                               "xy",
+                               "\xff\xfe",
+                               "\xb8",
+                               "\x05",
+                               "\n",
+                               "\r",
+                               std::string(130, 'q'),
+                               "\x7f",
+                               "\x1f",
+                               " ~"};
   std::string bytes;
   for (size_t i = 0; i < pieces; ++i) {
     if (random() % 4 == 0) {
@@ -98,22 +118,55 @@ struct ListingCase {
 TEST_P(ScannerPaths, ListingRunsLineEndsAndCutOffs) {
   const std::string nul(1, '\0');
   const ListingCase cases[] = {
-      {"four printable bytes between non-text", "\x01" "ABCD\x01", "\r\nABCD"},
+      {"four printable bytes between non-text",
+       "\x01"
+       "ABCD\x01",
+       "\r\nABCD"},
       {"NUL-terminated strings", "ABC" + nul + "DEF" + nul, "\r\nABC\r\nDEF\r\n"},
-      {"three then NUL", "\x01" "ABC" + nul, "\r\nABC\r\n"},
-      {"three then LF", "\x01" "ABC\n", "\r\nABC\r\n"},
-      {"two then NUL", "\x01" "AB" + nul, ""},
-      {"three then a high byte", "\x01" "ABC\x90", ""},
+      {"three then NUL",
+       "\x01"
+       "ABC" +
+           nul,
+       "\r\nABC\r\n"},
+      {"three then LF",
+       "\x01"
+       "ABC\n",
+       "\r\nABC\r\n"},
+      {"two then NUL",
+       "\x01"
+       "AB" +
+           nul,
+       ""},
+      {"three then a high byte",
+       "\x01"
+       "ABC\x90",
+       ""},
       {"CR LF lines", "Hello\r\nWorld\r\n", "\r\nHello\r\nWorld\r\n"},
       {"empty line dropped", "Hello\r\n\r\nWorld\r\n", "\r\nHello\r\nWorld\r\n"},
       {"two-character line dropped", "Hello\r\nHi\r\nthere", "\r\nHello\r\nthere"},
       {"tab cuts a run", "ab\tcdef", "\r\ncdef"},
       {"first bytes of the range", "abcd", "\r\nabcd"},
-      {"a run cut by Ctrl-Z starts the next on a new line", "ABCD\x1a" "EFGH", "\r\nABCD\r\nEFGH"},
-      {"DEL and high bytes never written", "ABCD\x7f" "EFGH\xff" "IJKL\xb0", "\r\nABCD\r\nEFGH\r\nIJKL"},
-      {"after a line end a run starts at once", "ABC" + nul + "\x01" "DEFG", "\r\nABC\r\nDEFG"},
+      {"a run cut by Ctrl-Z starts the next on a new line",
+       "ABCD\x1a"
+       "EFGH",
+       "\r\nABCD\r\nEFGH"},
+      {"DEL and high bytes never written",
+       "ABCD\x7f"
+       "EFGH\xff"
+       "IJKL\xb0",
+       "\r\nABCD\r\nEFGH\r\nIJKL"},
+      {"after a line end a run starts at once",
+       "ABC" + nul +
+           "\x01"
+           "DEFG",
+       "\r\nABC\r\nDEFG"},
       {"unread byte ends a run", "ABCD" + std::string(1, char(bombscan::kUnreadByte)) + "EFGH", "\r\nABCD\r\nEFGH"},
-      {"only short stretches", "ab\x01" "cd\x01" "e" + nul + "fg\r\n", ""},
+      {"only short stretches",
+       "ab\x01"
+       "cd\x01"
+       "e" +
+           nul + "fg\r\n",
+       ""},
       {"nothing", "", ""},
   };
   for (const auto& c : cases) {
@@ -221,7 +274,8 @@ TEST_P(ScannerPaths, LoneFindsAtEveryPlace) {
       EXPECT_EQ(flags.absWriteSeen, c.absWrite) << c.what << " at " << at;
       EXPECT_EQ(flags.formatSeen, c.format) << c.what << " at " << at;
     }
-    for (const std::string& text : {std::string("abcd"), std::string("abc\0", 4), std::string("abc\r"), std::string("abc\n")}) {
+    for (const std::string& text :
+         {std::string("abcd"), std::string("abc\0", 4), std::string("abc\r"), std::string("abc\n")}) {
       std::string block(200, '\x90');
       block.replace(at, text.size(), text);
       EXPECT_EQ(scanned(block, GetParam()).output, "\r\nabc" + std::string(text[3] == 'd' ? "d" : "\r\n")) << at;
@@ -232,7 +286,10 @@ TEST_P(ScannerPaths, LoneFindsAtEveryPlace) {
 TEST_P(ScannerPaths, NulsAfterARunStillEndIt) {
   // "ABC" then NULs: the first NUL ends the run with a line end even when
   // the NULs come as a piece of their own.
-  ScanState state = scanned("\x01" "ABC", GetParam());
+  ScanState state = scanned(
+      "\x01"
+      "ABC",
+      GetParam());
   std::string nuls(100, '\0');
   bombscan::scanBytes(state, bytesOf(nuls), nuls.size(), GetParam());
   bombscan::scanBytes(state, bytesOf(nuls), nuls.size(), GetParam());

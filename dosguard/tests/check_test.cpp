@@ -35,8 +35,7 @@ void makeFreedosDrive(const dostest::TempDrive& drive) {
   drive.write("autoexec.bat", "@ECHO OFF\r\n");
 }
 
-dostest::RunResult run(const std::vector<std::string>& args, std::vector<std::string> env,
-                       const fs::path& from = {}) {
+dostest::RunResult run(const std::vector<std::string>& args, std::vector<std::string> env, const fs::path& from = {}) {
   dostest::RunOptions options;
   options.env = std::move(env);
   options.workingDirectory = from;
@@ -80,7 +79,8 @@ TEST(DosguardCheck, UnchangedDrivesEndWithZeroAndOneLinePerDrive) {
   dostest::RunResult again = run({"check"}, env);
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_EQ(summaryLine(again.out, 'C'), "C:  " + msdos.root().string() + "  sentrax: unchanged  talvor: unchanged");
-  EXPECT_EQ(summaryLine(again.out, 'D'), "D:  " + freedos.root().string() + "  sentrax: unchanged  talvor: not installed");
+  EXPECT_EQ(summaryLine(again.out, 'D'),
+            "D:  " + freedos.root().string() + "  sentrax: unchanged  talvor: not installed");
   // The drive without system files is named as such; the other is not.
   EXPECT_NE(again.out.find("D: no MS-DOS or PC DOS system files to protect"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("C: no MS-DOS"), std::string::npos) << again.out;
@@ -148,7 +148,8 @@ TEST(DosguardCheck, AChangeAVirusAndAnUnreadableDriveEachNameTheirDrive) {
     dostest::RunResult result = run({"check"}, env);
     fs::permissions(drive.root(), fs::perms::owner_all);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
-    EXPECT_EQ(summaryLine(result.out, 'C'), "C:  " + clean.root().string() + "  sentrax: unchanged  talvor: not installed");
+    EXPECT_EQ(summaryLine(result.out, 'C'),
+              "C:  " + clean.root().string() + "  sentrax: unchanged  talvor: not installed");
     EXPECT_EQ(summaryLine(result.out, 'D'), "D:  " + source + "  " + c.summary) << result.out;
     bool named = false;
     for (size_t at = result.out.find("D: "); at != std::string::npos; at = result.out.find("D: ", at + 1)) {
@@ -184,11 +185,9 @@ TEST(DosguardCheck, JsonHoldsOneObjectPerDriveAndParses) {
       "    print(d['drive'], d['source'], d['sentrax'], d['talvor'], len(d['details']) > 0, sep='|')\n";
   dostest::RunResult parsed = dostest::run("/usr/bin/python3", {"-c", reader, scratch.path("out.json").string()});
   ASSERT_EQ(parsed.exitCode, 0) << parsed.err << result.out;
-  EXPECT_EQ(parsed.out,
-            "C:|" + msdos.root().string() + "|created|unchanged|True\n" +
-            "D:|" + freedos.root().string() + "|created|not installed|True\n" +
-            "E:|" + odd.string() + "|not supported|not installed|True\n" +
-            "B:||not checked|not checked|True\n");
+  EXPECT_EQ(parsed.out, "C:|" + msdos.root().string() + "|created|unchanged|True\n" + "D:|" + freedos.root().string() +
+                            "|created|not installed|True\n" + "E:|" + odd.string() +
+                            "|not supported|not installed|True\n" + "B:||not checked|not checked|True\n");
 }
 
 // Everything on a drive after dosguard check: names, contents, modes and

@@ -25,8 +25,8 @@ class FverifyScreen : public ::testing::Test {
   // where they left the cursor.
   std::unique_ptr<dostest::PtyScreen> start(int lines, const std::string& args) {
     std::string script = "i=0; while [ $i -lt " + std::to_string(lines) +
-                         " ]; do printf 'L%d\\r\\n' $i; i=$((i+1)); done; exec '" +
-                         dostest::binPath("fverify") + "' " + args;
+                         " ]; do printf 'L%d\\r\\n' $i; i=$((i+1)); done; exec '" + dostest::binPath("fverify") + "' " +
+                         args;
     return std::make_unique<dostest::PtyScreen>("/bin/sh", std::vector<std::string>{"-c", script}, options);
   }
 

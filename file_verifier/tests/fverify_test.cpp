@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t k6May1988 = 578932200;    // 1988-05-06 14:30 UTC
-constexpr int64_t k24Dec1989 = 630500700;   // 1989-12-24 11:05 UTC
+constexpr int64_t k6May1988 = 578932200;   // 1988-05-06 14:30 UTC
+constexpr int64_t k24Dec1989 = 630500700;  // 1989-12-24 11:05 UTC
 const std::string kListing = "DIR~.$$$";
 const std::string kTestLine = "TEST.COM  length: 1234  date: 5-06-88\r\n";
 const std::string kTestWarning =
@@ -113,11 +113,8 @@ TEST_F(Fverify, InformationModeShowsTheListedValues) {
 
 TEST_F(Fverify, VerifiesLengthAndDate) {
   const std::vector<std::vector<std::string>> matching = {
-      {"TEST.COM", "1234", "5-06-88"},
-      {"TEST.COM", "1234.0", "5-06-88"},
-      {"TEST.COM", "1.234E3", "5-06-88"},
-      {"TEST.COM", "&H4D2", "5-06-88"},
-      {"TEST.COM", "1234", "", "5-06-88", ""},  // spaces around the date
+      {"TEST.COM", "1234", "5-06-88"},  {"TEST.COM", "1234.0", "5-06-88"},       {"TEST.COM", "1.234E3", "5-06-88"},
+      {"TEST.COM", "&H4D2", "5-06-88"}, {"TEST.COM", "1234", "", "5-06-88", ""},  // spaces around the date
   };
   for (const auto& args : matching) {
     EXPECT_EQ(run(args).out, kTestLine + "File verified!\r\n") << args[1];
@@ -131,13 +128,11 @@ TEST_F(Fverify, VerifiesLengthAndDate) {
 
 TEST_F(Fverify, WarnsOnAnyDifference) {
   const std::vector<std::vector<std::string>> differing = {
-      {"TEST.COM", "1235", "5-06-88"},        // length
-      {"TEST.COM", "1234.5", "5-06-88"},
-      {"TEST.COM", "1234", "5-07-88"},        // date
-      {"TEST.COM", "1234", "05-06-88"},
-      {"TEST.COM", "1233", "5-06-89"},        // both
-      {"TEST.COM", "1234", "5-06-88x"},       // an extra character
-      {"TEST.COM", "1234", "5-06-88", "2:30p"},  // another word
+      {"TEST.COM", "1235", "5-06-88"},                                            // length
+      {"TEST.COM", "1234.5", "5-06-88"},        {"TEST.COM", "1234", "5-07-88"},  // date
+      {"TEST.COM", "1234", "05-06-88"},         {"TEST.COM", "1233", "5-06-89"},  // both
+      {"TEST.COM", "1234", "5-06-88x"},                                           // an extra character
+      {"TEST.COM", "1234", "5-06-88", "2:30p"},                                   // another word
   };
   for (const auto& args : differing) {
     // No input: the end of standard input at the first look ends the alarm.
@@ -166,10 +161,10 @@ TEST_F(Fverify, AlarmKeys) {
     std::string input;
     size_t bells;
   } cases[] = {
-      {"\r", 0},          // typed in advance and dropped; then the input ends
-      {"x\r", 0},         // the second key typed in advance is read at once
+      {"\r", 0},   // typed in advance and dropped; then the input ends
+      {"x\r", 0},  // the second key typed in advance is read at once
       {"\r\r", 0},
-      {"ab\0;\r", 2},     // b, then an extended key: neither is ENTER
+      {"ab\0;\r", 2},  // b, then an extended key: neither is ENTER
   };
   cases[3].input = std::string("ab\0;\r", 5);
   for (const Case& c : cases) {
@@ -228,8 +223,9 @@ TEST_F(Fverify, ARemovedWorkingDirectoryVerifiesNothing) {
   options.workingDirectory = drive.path("GONE");
   for (const char* name : {"TEST.COM", "C:\\TEST.COM"}) {
     fs::create_directory(drive.path("GONE"));
-    auto r = dostest::run("/bin/sh", {"-c", "rmdir \"$PWD\" && exec \"$@\"", "sh", dostest::binPath("fverify"), name, "1234", "5-06-88"},
-                          options);
+    auto r = dostest::run(
+        "/bin/sh", {"-c", "rmdir \"$PWD\" && exec \"$@\"", "sh", dostest::binPath("fverify"), name, "1234", "5-06-88"},
+        options);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.ends_with("Error 76  at pgm-ctr: 4 \r\n")) << name << ": " << r.out;
     EXPECT_EQ(r.out.find("verified"), std::string::npos) << name;
@@ -273,8 +269,9 @@ TEST_F(Fverify, HostPathsOutsideCodePage437) {
   }
   dostest::setEnvironmentEntry(options.env, "COMSPEC=" + (bin / "doscmd").string());
 
-  outer.write("Łódź drive/" + kListing, "\r\n Volume in drive C has no label\r\n Directory of  C:\\\r\n\r\n"
-                                        "TEST     COM     1234   5-06-88   2:30p\r\n");
+  outer.write("Łódź drive/" + kListing,
+              "\r\n Volume in drive C has no label\r\n Directory of  C:\\\r\n\r\n"
+              "TEST     COM     1234   5-06-88   2:30p\r\n");
   outer.write("Łódź drive/TEST.COM", std::string(2000, 'T'));
   outer.setMtime("Łódź drive/TEST.COM", k6May1988);
   EXPECT_EQ(fverify({"TEST.COM", "1234", "5-06-88"}),
@@ -287,7 +284,8 @@ TEST_F(Fverify, HostPathsOutsideCodePage437) {
     left.push_back(e.path().lexically_relative(outer.root()).string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"?ód? drive", "Łódź drive", "Łódź drive/TEST.COM", "Żółć bin", "Żółć bin/doscmd"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"?ód? drive", "Łódź drive", "Łódź drive/TEST.COM", "Żółć bin",
+                                            "Żółć bin/doscmd"}));
 }
 
 TEST_F(Fverify, InterpreterFailures) {

@@ -94,15 +94,30 @@ TEST(SentraxChangeReport, EveryCombinationOfFields) {
   };
   std::vector<Case> cases = {
       {{false, false, true}, "WARNING:  \xaeSIZE\xaf error in file C:\\IO.SYS"},
-      {{false, true, false}, "WARNING: \xae" "CHECKSUM\xaf  error in file C:\\IO.SYS"},
-      {{false, true, true}, "WARNING: \xae" "CHECKSUM\xaf \xaeSIZE\xaf error in file C:\\IO.SYS"},
-      {{true, false, false}, "WARNING: \xae" "DATE/TIME\xaf   error in file C:\\IO.SYS"},
-      {{true, false, true}, "WARNING: \xae" "DATE/TIME\xaf  \xaeSIZE\xaf error in file C:\\IO.SYS"},
-      {{true, true, false}, "WARNING: \xae" "DATE/TIME\xaf \xae" "CHECKSUM\xaf  error in file C:\\IO.SYS"},
-      {{true, true, true}, "WARNING: \xae" "DATE/TIME\xaf \xae" "CHECKSUM\xaf \xaeSIZE\xaf error in file C:\\IO.SYS"},
+      {{false, true, false},
+       "WARNING: \xae"
+       "CHECKSUM\xaf  error in file C:\\IO.SYS"},
+      {{false, true, true},
+       "WARNING: \xae"
+       "CHECKSUM\xaf \xaeSIZE\xaf error in file C:\\IO.SYS"},
+      {{true, false, false},
+       "WARNING: \xae"
+       "DATE/TIME\xaf   error in file C:\\IO.SYS"},
+      {{true, false, true},
+       "WARNING: \xae"
+       "DATE/TIME\xaf  \xaeSIZE\xaf error in file C:\\IO.SYS"},
+      {{true, true, false},
+       "WARNING: \xae"
+       "DATE/TIME\xaf \xae"
+       "CHECKSUM\xaf  error in file C:\\IO.SYS"},
+      {{true, true, true},
+       "WARNING: \xae"
+       "DATE/TIME\xaf \xae"
+       "CHECKSUM\xaf \xaeSIZE\xaf error in file C:\\IO.SYS"},
   };
   for (const auto& c : cases) EXPECT_EQ(changeReportText(c.differences, 'C', 1), c.line + "\r\n\a");
-  EXPECT_EQ(changeReportText({false, false, true}, 'A', 5), "WARNING:  \xaeSIZE\xaf error in file A:\\AUTOEXEC.BAT\r\n\a");
+  EXPECT_EQ(changeReportText({false, false, true}, 'A', 5),
+            "WARNING:  \xaeSIZE\xaf error in file A:\\AUTOEXEC.BAT\r\n\a");
 }
 
 TEST(SentraxChangeReport, DateAndTimeCompareAsOneField) {
@@ -126,7 +141,8 @@ TEST(SentraxBox, LinesHaveTheLengthOfTheirSize) {
     size_t length;
   };
   for (auto [box, length] : {Case{kBoxW, 79}, Case{kBoxV, 79}, Case{kBoxN, 78}, Case{kBoxA, 78}, Case{kBoxS, 74}}) {
-    for (const std::string& line : {boxTop(box), boxDivider(box), boxBottom(box), boxText(box, "x"), boxText(box, "")}) {
+    for (const std::string& line :
+         {boxTop(box), boxDivider(box), boxBottom(box), boxText(box, "x"), boxText(box, "")}) {
       ASSERT_EQ(line.size(), length + 2) << line;
       EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
       EXPECT_EQ(line.substr(0, static_cast<size_t>(box.indent)), std::string(static_cast<size_t>(box.indent), ' '));
@@ -135,7 +151,10 @@ TEST(SentraxBox, LinesHaveTheLengthOfTheirSize) {
   EXPECT_EQ(boxTop(kBoxS), "     \xd5" + std::string(67, '\xcd') + "\xb8\r\n");
   EXPECT_EQ(boxDivider(kBoxN), " \xc6" + std::string(75, '\xcd') + "\xb5\r\n");
   EXPECT_EQ(boxBottom(kBoxA), "  \xd4" + std::string(74, '\xcd') + "\xbe\r\n");
-  EXPECT_EQ(boxText(kBoxW, "ab"), "\xb3" "ab" + std::string(75, ' ') + "\xb3\r\n");
+  EXPECT_EQ(boxText(kBoxW, "ab"),
+            "\xb3"
+            "ab" +
+                std::string(75, ' ') + "\xb3\r\n");
   EXPECT_EQ(boxTextAsIs(kBoxW, " 0 "), "\xb3 0 \xb3\r\n");
   EXPECT_EQ(spacedMarks('\x11', 4), "\x11 \x11 \x11 \x11");
 }

@@ -94,7 +94,8 @@ TEST(SentraxScreen, UpdatedBoxStandsAtTheTopOfAnEmptyScreen) {
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.exitCode(), 0);
   EXPECT_EQ(tty.text(), kSmallTop + "\n" + kSmallBanner + "\n" + kSmallDivider + "\n" +
-                            "     │                 SENTRAX.OFI  data  file  UPDATED !                │\n" + kSmallBottom + "\n");
+                            "     │                 SENTRAX.OFI  data  file  UPDATED !                │\n" +
+                            kSmallBottom + "\n");
   EXPECT_TRUE(tty.modesRestored());
 }
 
@@ -147,7 +148,8 @@ TEST(SentraxScreen, RedirectedOutputStillClearsAndReadsKeysOnTheTerminal) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
-  EXPECT_NE(content.str().find("W A R N I N G : CANNOT OPEN file C:\\CONFIG.SYS. FILE DOES NOT EXIST !\r\n\a\r\n"), std::string::npos);
+  EXPECT_NE(content.str().find("W A R N I N G : CANNOT OPEN file C:\\CONFIG.SYS. FILE DOES NOT EXIST !\r\n\a\r\n"),
+            std::string::npos);
   EXPECT_NE(content.str().find("SENTRAX.OFI  data  file  CREATED !"), std::string::npos);
   EXPECT_TRUE(drive.exists("SENTRAX.OFI"));
 }

@@ -24,11 +24,13 @@ const char* const kTargets[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SY
 // ---- The screens as the user sees them (no terminal: clearing writes nothing)
 
 std::string rule(int indent, int width, char left, char right) {
-  return std::string(static_cast<size_t>(indent), ' ') + left + std::string(static_cast<size_t>(width), '\xcd') + right + "\r\n";
+  return std::string(static_cast<size_t>(indent), ' ') + left + std::string(static_cast<size_t>(width), '\xcd') +
+         right + "\r\n";
 }
 std::string row(int indent, int width, const std::string& text) {
   EXPECT_LE(text.size(), static_cast<size_t>(width)) << text;
-  return std::string(static_cast<size_t>(indent), ' ') + '\xb3' + text + std::string(static_cast<size_t>(width) - std::min(text.size(), static_cast<size_t>(width)), ' ') + "\xb3\r\n";
+  return std::string(static_cast<size_t>(indent), ' ') + '\xb3' + text +
+         std::string(static_cast<size_t>(width) - std::min(text.size(), static_cast<size_t>(width)), ' ') + "\xb3\r\n";
 }
 // A box: top, first row, divider, the other rows, bottom.
 std::string box(int indent, int width, std::initializer_list<std::string> rows) {
@@ -44,12 +46,14 @@ std::string box(int indent, int width, std::initializer_list<std::string> rows) 
 std::string sp(int n) { return std::string(static_cast<size_t>(n), ' '); }
 std::string d(char drive) { return std::string(1, drive); }
 
-const std::string kSmallBanner = sp(7) + "\x11 \x11 \x11 \x11" + sp(8) + "S e n t r a x G u a r d" + sp(7) + "\x10 \x10 \x10 \x10";
+const std::string kSmallBanner =
+    sp(7) + "\x11 \x11 \x11 \x11" + sp(8) + "S e n t r a x G u a r d" + sp(7) + "\x10 \x10 \x10 \x10";
 
 std::string usageScreen() {
   return "\r\n" +
          box(0, 77,
-             {sp(9) + "\x10\x10\x10\x10\x10" + sp(8) + "S e n t r a x G u a r d - U S A G E" + sp(6) + "\x11\x11\x11\x11\x11",
+             {sp(9) + "\x10\x10\x10\x10\x10" + sp(8) + "S e n t r a x G u a r d - U S A G E" + sp(6) +
+                  "\x11\x11\x11\x11\x11",
               " FORMAT: SENTRAX <Drive> where drive is the drive letter  { A | B | C | D }",
               sp(25) + "of the drive where antivirus protection is required", sp(25) + "on MS-DOS system files.",
               " ACTION: SENTRAX will check its target files. If the SENTRAX.OFI file exists",
@@ -60,23 +64,28 @@ std::string usageScreen() {
          "\a\r\n";
 }
 std::string driveNotSupportedScreen(char drive) {
-  std::string line4 = "\xb3     DRIVE " + d(drive) + ": is NOT SUPPORTED ! Supported drives are { A | B | C | D }.     \xb3\r\n";
+  std::string line4 =
+      "\xb3     DRIVE " + d(drive) + ": is NOT SUPPORTED ! Supported drives are { A | B | C | D }.     \xb3\r\n";
   EXPECT_EQ(line4.size(), 81u);
   return "\r\n" + rule(0, 77, '\xd5', '\xb8') + row(0, 77, sp(24) + "P R O G R A M   A B O R T E D") +
          rule(0, 77, '\xc6', '\xb5') + line4 + rule(0, 77, '\xd4', '\xbe') + "\a\a\a\r\n";
 }
 std::string insertDisketteScreen(char drive) {
-  return box(5, 67, {kSmallBanner, " Please insert diskette in DRIVE " + d(drive) + ": and press any key to continue. "}) + "\a";
+  return box(5, 67,
+             {kSmallBanner, " Please insert diskette in DRIVE " + d(drive) + ": and press any key to continue. "}) +
+         "\a";
 }
 std::string targetsMissingScreen(char drive) {
-  return box(1, 75, {sp(23) + "P R O G R A M   A B O R T E D",
-                     "       Root directory of DRIVE " + d(drive) + ": does NOT contain the target files.       "}) +
+  return box(1, 75,
+             {sp(23) + "P R O G R A M   A B O R T E D",
+              "       Root directory of DRIVE " + d(drive) + ": does NOT contain the target files.       "}) +
          "\a\a\a\r\n";
 }
 std::string installMissingFileScreen(char drive, const std::string& name) {
   return "W A R N I N G : CANNOT OPEN file " + d(drive) + ":\\" + name + ". FILE DOES NOT EXIST !\r\n\a\r\n" +
          box(1, 76,
-             {sp(5) + "\x10\x10\x10" + sp(4) + "FILE NOT FOUND ERROR, AT INSTALLATION OF SentraxGuard" + sp(4) + "\x11\x11\x11",
+             {sp(5) + "\x10\x10\x10" + sp(4) + "FILE NOT FOUND ERROR, AT INSTALLATION OF SentraxGuard" + sp(4) +
+                  "\x11\x11\x11",
               " Values for SIZE, DATE/TIME and CHECKSUM for this file, are set to 0 in the",
               " SENTRAX.OFI file. The performance of the program is not affected by this !",
               " Whenever this file is created,  SENTRAX.OFI will be  updated at the user`s", " request.",
@@ -88,13 +97,16 @@ std::string missingFileLine(char drive, const std::string& name) {
 }
 std::string noDiskScreen(char drive) {
   return "\r\n" +
-         box(1, 76, {sp(24) + "P R O G R A M  A B O R T E D",
-                     "            WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE " + d(drive) + ":             "}) +
+         box(1, 76,
+             {sp(24) + "P R O G R A M  A B O R T E D",
+              "            WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE " + d(drive) + ":             "}) +
          "\a\a\a\r\n";
 }
 std::string corruptDataFileScreen() {
   return "\r\n" +
-         box(1, 76, {sp(24) + "P R O G R A M  A B O R T E D", sp(5) + "CORRUPTED SENTRAX.OFI DATA FILE ! Erase SENTRAX.OFI and run again."}) +
+         box(1, 76,
+             {sp(24) + "P R O G R A M  A B O R T E D",
+              sp(5) + "CORRUPTED SENTRAX.OFI DATA FILE ! Erase SENTRAX.OFI and run again."}) +
          "\a\a\a\r\n";
 }
 std::string noSpaceScreen(const std::string& number, char drive) {
@@ -112,33 +124,42 @@ std::string changeAlertScreen() {
          box(0, 77,
              {" WARNING  \x10\x10\x10  P O S S I B L E   V I R U S   D E T E C T I O N  \x11\x11\x11  WARNING",
               "SentraxGuard has determined that a change has been made in the file(s) above!", "",
-              sp(9) + "IF YOU DID NOT CHANGE THOSE FILES,  IMMEDIATELY REBOOT YOUR", sp(23) + "SYSTEM WITH A KNOWN  SAFE DISK!", "",
+              sp(9) + "IF YOU DID NOT CHANGE THOSE FILES,  IMMEDIATELY REBOOT YOUR",
+              sp(23) + "SYSTEM WITH A KNOWN  SAFE DISK!", "",
               "    Insert a DOS disk in DRIVE A: and press <Ctrl> <Alt> <Del>! If the files",
               " IO.SYS or  MSDOS.COM are listed,  execute the MS-DOS command <SYS>.  If the",
               " file COMMAND.COM is listed, copy the COMMAND.COM file from your  BOOT  disk",
               " If the files  CONFIG.SYS  or  AUTOEXEC.BAT  are listed, examine them to see",
-              " what changed.  These commands must be executed AFTER you boot from DRIVE A:", " with a known safe disk !",
+              " what changed.  These commands must be executed AFTER you boot from DRIVE A:",
+              " with a known safe disk !",
               "    If you made any changes to the listed file(s) and you want to update the",
               " SENTRAX.OFI data file, press <Y> or press <N> to abort save.", "",
               sp(17) + "DO YOU WANT TO SAVE THE NEW VALUES (Y/N) ?"}) +
          "\a\a\a";
 }
 std::string attrPromptScreen() {
-  return box(2, 74, {sp(8) + "\x11 \x11 \x11 \x11 \x11" + sp(9) + "S e n t r a x G u a r d" + sp(8) + "\x10 \x10 \x10 \x10 \x10",
-                     " ATTR sub-program invoked. All target files ATTR byte will be set to NORM"}) +
+  return box(2, 74,
+             {sp(8) + "\x11 \x11 \x11 \x11 \x11" + sp(9) + "S e n t r a x G u a r d" + sp(8) +
+                  "\x10 \x10 \x10 \x10 \x10",
+              " ATTR sub-program invoked. All target files ATTR byte will be set to NORM"}) +
          "\a\r\n" + sp(33) + "ENTER  DRIVE: ";
 }
 std::string attrDoneScreen(char drive) {
   return "\r\n" +
-         box(0, 77, {sp(7) + "\x11 \x11 \x11 \x11 \x11" + sp(10) + "S e n t r a x G u a r d" + sp(9) + "\x10 \x10 \x10 \x10 \x10",
-                     "  ALL TARGET FILES ATTRIBUTE BYTE IN DRIVE " + d(drive) + ": HAVE BEEN SET TO NORM. Execute ",
-                     "               SENTRAX " + d(drive) + ": to restore previous ATTR settings.                 "}) +
+         box(0, 77,
+             {sp(7) + "\x11 \x11 \x11 \x11 \x11" + sp(10) + "S e n t r a x G u a r d" + sp(9) +
+                  "\x10 \x10 \x10 \x10 \x10",
+              "  ALL TARGET FILES ATTRIBUTE BYTE IN DRIVE " + d(drive) + ": HAVE BEEN SET TO NORM. Execute ",
+              "               SENTRAX " + d(drive) + ": to restore previous ATTR settings.                 "}) +
          "\a\r\n";
 }
 std::string reportLine(const std::string& fields, char drive, const std::string& name) {
   return "WARNING:" + fields + "error in file " + d(drive) + ":\\" + name + "\r\n\a";
 }
-const std::string kAllFields = " \xae" "DATE/TIME\xaf \xae" "CHECKSUM\xaf \xaeSIZE\xaf ";
+const std::string kAllFields =
+    " \xae"
+    "DATE/TIME\xaf \xae"
+    "CHECKSUM\xaf \xaeSIZE\xaf ";
 
 // ---- Drives and runs --------------------------------------------------
 
@@ -169,7 +190,7 @@ RunResult runSentrax(const std::vector<std::string>& args, const std::string& in
   return dostest::run("sentrax", args, options);
 }
 RunResult runOn(const TempDrive& drive, const std::vector<std::string>& args, const std::string& input = "",
-                    std::vector<std::string> env = {}) {
+                std::vector<std::string> env = {}) {
   env.push_back(drive.mapping('C'));
   return runSentrax(args, input, std::move(env));
 }
@@ -255,7 +276,8 @@ TEST(SentraxCommandLine, OutputThatCannotBeWrittenStopsTheRun) {
   for (std::string args : {"", " C"}) {
     dostest::RunOptions options;
     options.env = {drive.mapping('C')};
-    RunResult run = dostest::run("/bin/sh", {"-c", "exec '" + dostest::binPath("sentrax") + "'" + args + " >/dev/full"}, options);
+    RunResult run =
+        dostest::run("/bin/sh", {"-c", "exec '" + dostest::binPath("sentrax") + "'" + args + " >/dev/full"}, options);
     EXPECT_EQ(run.exitCode, 101) << args;
   }
 }
@@ -363,11 +385,22 @@ TEST(SentraxReport, EachCombinationOfChangedFieldsHasItsLine) {
   };
   const Case cases[] = {
       {false, false, true, "  \xaeSIZE\xaf "},
-      {false, true, false, " \xae" "CHECKSUM\xaf  "},
-      {false, true, true, " \xae" "CHECKSUM\xaf \xaeSIZE\xaf "},
-      {true, false, false, " \xae" "DATE/TIME\xaf   "},
-      {true, false, true, " \xae" "DATE/TIME\xaf  \xaeSIZE\xaf "},
-      {true, true, false, " \xae" "DATE/TIME\xaf \xae" "CHECKSUM\xaf  "},
+      {false, true, false,
+       " \xae"
+       "CHECKSUM\xaf  "},
+      {false, true, true,
+       " \xae"
+       "CHECKSUM\xaf \xaeSIZE\xaf "},
+      {true, false, false,
+       " \xae"
+       "DATE/TIME\xaf   "},
+      {true, false, true,
+       " \xae"
+       "DATE/TIME\xaf  \xaeSIZE\xaf "},
+      {true, true, false,
+       " \xae"
+       "DATE/TIME\xaf \xae"
+       "CHECKSUM\xaf  "},
       {true, true, true, kAllFields},
   };
   TempDrive drive;
@@ -397,7 +430,11 @@ TEST(SentraxReport, OnlyYesStoresTheNewValues) {
     std::string before = drive.read("SENTRAX.OFI");
     RunResult run = runOn(drive, {"C"}, key);
     EXPECT_EQ(run.exitCode, 0);
-    std::string report = reportLine(" \xae" "CHECKSUM\xaf \xaeSIZE\xaf ", 'C', "CONFIG.SYS") + changeAlertScreen();
+    std::string report = reportLine(
+                             " \xae"
+                             "CHECKSUM\xaf \xaeSIZE\xaf ",
+                             'C', "CONFIG.SYS") +
+                         changeAlertScreen();
     bool yes = key == "Y" || key == "y";
     EXPECT_EQ(run.out, yes ? report + updatedBox() : report) << int(key[0]);
     if (yes) {
@@ -420,7 +457,10 @@ TEST(SentraxReport, ATargetGoneSinceTheLastRun) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, missingFileLine('C', "IO.SYS") + missingFileLine('C', "MSDOS.SYS") +
                          reportLine(kAllFields, 'C', "IO.SYS") +
-                         reportLine(" \xae" "DATE/TIME\xaf   ", 'C', "MSDOS.SYS") + changeAlertScreen());
+                         reportLine(" \xae"
+                                    "DATE/TIME\xaf   ",
+                                    'C', "MSDOS.SYS") +
+                         changeAlertScreen());
 }
 
 TEST(SentraxReport, ShortAndLongDataFiles) {
@@ -441,7 +481,10 @@ TEST(SentraxReport, ShortAndLongDataFiles) {
   drive.write("SENTRAX.OFI", thirty);
   RunResult shortFile = runOn(drive, {"C"});
   EXPECT_EQ(shortFile.exitCode, 0);
-  EXPECT_EQ(shortFile.out, reportLine(" \xae" "CHECKSUM\xaf  ", 'C', "MSDOS.SYS") + corruptDataFileScreen());
+  EXPECT_EQ(shortFile.out, reportLine(" \xae"
+                                      "CHECKSUM\xaf  ",
+                                      'C', "MSDOS.SYS") +
+                               corruptDataFileScreen());
   EXPECT_EQ(drive.read("SENTRAX.OFI"), thirty);
 
   // 60 bytes: the last ten are ignored; an update leaves 50.
@@ -483,8 +526,10 @@ TEST(SentraxSpace, AFullDiskDuringTheUpdateKeepsTheOldDataFile) {
   std::string before = drive.read("SENTRAX.OFI");
   RunResult run = runOn(drive, {"C"}, "Y", {"DOS_DRIVE_C_OPTIONS=free=20"});
   EXPECT_EQ(run.exitCode, 101);
-  EXPECT_EQ(run.out, reportLine(" \xae" "CHECKSUM\xaf \xaeSIZE\xaf ", 'C', "AUTOEXEC.BAT") + changeAlertScreen() +
-                         "Runtime error 101 at 0000:06E1.\r\n");
+  EXPECT_EQ(run.out, reportLine(" \xae"
+                                "CHECKSUM\xaf \xaeSIZE\xaf ",
+                                'C', "AUTOEXEC.BAT") +
+                         changeAlertScreen() + "Runtime error 101 at 0000:06E1.\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
   EXPECT_EQ(strays(drive), std::vector<std::string>{});
   // A stop restores no attribute: all five are still normal.
@@ -592,7 +637,8 @@ TEST(SentraxAttributes, AttrRunSetsAllFiveToNormal) {
     RunResult run = runOn(drive, {"0X"}, answer);
     EXPECT_EQ(run.exitCode, 0) << answer;
     // Without a terminal the typed line is echoed to standard output.
-    EXPECT_EQ(run.out, attrPromptScreen() + answer.substr(0, answer.size() - 1) + "\r\n" + attrDoneScreen('C')) << answer;
+    EXPECT_EQ(run.out, attrPromptScreen() + answer.substr(0, answer.size() - 1) + "\r\n" + attrDoneScreen('C'))
+        << answer;
     EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0})) << answer;
     EXPECT_FALSE(drive.exists("SENTRAX.OFI"));
     // The next check run puts the fixed values back.
@@ -658,7 +704,10 @@ TEST(SentraxBreak, EndOfInputAtAKeyWaitEndsWith255) {
   std::string before = drive.read("SENTRAX.OFI");
   RunResult run = runOn(drive, {"C"});
   EXPECT_EQ(run.exitCode, 255);
-  EXPECT_EQ(run.out, reportLine(" \xae" "CHECKSUM\xaf  ", 'C', "IO.SYS") + changeAlertScreen() + "^C\r\n");
+  EXPECT_EQ(run.out, reportLine(" \xae"
+                                "CHECKSUM\xaf  ",
+                                'C', "IO.SYS") +
+                         changeAlertScreen() + "^C\r\n");
   EXPECT_EQ(drive.read("SENTRAX.OFI"), before);
   // Ended before the restore.
   EXPECT_EQ(attributes(drive), (std::vector<int>{0, 0, 0, 0, 0}));

@@ -24,8 +24,8 @@ namespace {
 constexpr uint8_t kDirMask = dos::kAttrDirectory;
 
 struct Command {
-  std::string text;      // the command and its words, without redirection
-  std::string target;    // the file after > or >>, empty for none
+  std::string text;    // the command and its words, without redirection
+  std::string target;  // the file after > or >>, empty for none
   bool redirected = false;
   bool append = false;
 };
@@ -106,8 +106,8 @@ std::string entryLine(const dos::Search& s) {
   unsigned year = (d.date >> 9) + 1980, month = (d.date >> 5) & 0x0F, day = d.date & 0x1F;
   unsigned hour = d.time >> 11, minute = (d.time >> 5) & 0x3F;
   char when[32];
-  std::snprintf(when, sizeof when, "%2u-%02u-%02u  %2u:%02u%c", month, day, year % 100,
-                hour % 12 == 0 ? 12 : hour % 12, minute, hour < 12 ? 'a' : 'p');
+  std::snprintf(when, sizeof when, "%2u-%02u-%02u  %2u:%02u%c", month, day, year % 100, hour % 12 == 0 ? 12 : hour % 12,
+                minute, hour < 12 ? 'a' : 'p');
   std::string line = padded(base, 8) + " " + padded(ext, 3) + size + "  " + when;
   if (!s.longName.empty()) line += " " + s.longName;
   return line;
@@ -260,9 +260,9 @@ int dir(const std::vector<std::string>& words, Output& out) {
   } while (dos::findNext(search) == 0);
   if (!row.empty()) out.line(row);
   auto space = dos::getFreeSpace(static_cast<uint8_t>(drive - 'A' + 1));
-  unsigned long free = space.sectorsPerCluster == 0xFFFF
-                           ? 0
-                           : static_cast<unsigned long>(space.sectorsPerCluster) * space.bytesPerSector * space.freeClusters;
+  unsigned long free = space.sectorsPerCluster == 0xFFFF ? 0
+                                                         : static_cast<unsigned long>(space.sectorsPerCluster) *
+                                                               space.bytesPerSector * space.freeClusters;
   char footer[64];
   std::snprintf(footer, sizeof footer, "%9u File(s) %9lu bytes free", count, free);
   out.line(footer);

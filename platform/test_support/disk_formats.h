@@ -26,8 +26,8 @@ inline bool haveQemu() {
 // One way of keeping a disk: QEMU's format name and what qemu-img convert
 // is told for it.
 struct Format {
-  std::string name;    // for the test's messages and file names
-  std::string format;  // qemu-img's -O, and format= of the drive
+  std::string name;                  // for the test's messages and file names
+  std::string format;                // qemu-img's -O, and format= of the drive
   std::vector<std::string> options;  // more arguments of qemu-img convert
 };
 

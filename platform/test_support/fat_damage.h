@@ -87,7 +87,8 @@ class Poker {
   void chainRun(uint32_t first, uint32_t count) {
     EXPECT_EQ(bits_, 32);
     std::vector<uint8_t> bytes(uint64_t{count} * 4);
-    for (uint32_t i = 0; i < count; ++i) put32(bytes.data() + uint64_t{i} * 4, i + 1 == count ? endMark() : first + i + 1);
+    for (uint32_t i = 0; i < count; ++i)
+      put32(bytes.data() + uint64_t{i} * 4, i + 1 == count ? endMark() : first + i + 1);
     for (uint32_t copy = 0; copy < fats_; ++copy) writeAt(fatAt(copy) + entryByte(first), bytes.data(), bytes.size());
   }
   // A free cluster past every used one.
@@ -144,7 +145,8 @@ class Poker {
   // mark (bounded by the volume's clusters).
   std::vector<uint32_t> chain(const std::string& stored) const {
     std::vector<uint32_t> out;
-    for (uint32_t c = firstCluster(stored); c >= 2 && c <= lastCluster() && out.size() <= clusters_; c = next(c)) out.push_back(c);
+    for (uint32_t c = firstCluster(stored); c >= 2 && c <= lastCluster() && out.size() <= clusters_; c = next(c))
+      out.push_back(c);
     return out;
   }
 
@@ -286,7 +288,8 @@ inline void lengthenDirectory(const Image& image, const std::string& stored, uin
   // The first cluster, then the others from the one after it on.
   p.writeAt(p.clusterAt(first), bytes.data(), p.clusterBytes());
   p.writeAt(p.clusterAt(first + 1), bytes.data() + p.clusterBytes(), bytes.size() - p.clusterBytes());
-  for (uint32_t i = 0; i + 1 < clusters; ++i) p.link(i == 0 ? first : first + i, i + 2 == clusters ? p.endMark() : first + i + 1);
+  for (uint32_t i = 0; i + 1 < clusters; ++i)
+    p.link(i == 0 ? first : first + i, i + 2 == clusters ? p.endMark() : first + i + 1);
   if (clusters > 1) p.link(first, first + 1);
 }
 

@@ -3,8 +3,8 @@
 // fills and reads them, fsck.fat -n says whether they are clean.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,10 +32,13 @@ inline std::string tool(const std::string& name) {
   return name;
 }
 
-inline bool haveTools() { return ::access(tool("mkfs.fat").c_str(), X_OK) == 0 && ::access(tool("mcopy").c_str(), X_OK) == 0; }
+inline bool haveTools() {
+  return ::access(tool("mkfs.fat").c_str(), X_OK) == 0 && ::access(tool("mcopy").c_str(), X_OK) == 0;
+}
 
 // Runs a tool; the test fails when it does not succeed.
-inline dostest::RunResult runTool(const std::string& name, const std::vector<std::string>& args, const std::string& input = {}) {
+inline dostest::RunResult runTool(const std::string& name, const std::vector<std::string>& args,
+                                  const std::string& input = {}) {
   dostest::RunOptions options;
   options.env = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "TZ=UTC", "LC_ALL=C.UTF-8"};
   options.input = input;
@@ -75,7 +78,9 @@ struct Image {
   std::string at() const { return path.string() + "@@" + std::to_string(offset); }
 
   // mtools on the volume.
-  void copyIn(const fs::path& host, const std::string& dosPath) const { runTool("mcopy", {"-i", at(), "-o", "-m", host.string(), "::" + dosPath}); }
+  void copyIn(const fs::path& host, const std::string& dosPath) const {
+    runTool("mcopy", {"-i", at(), "-o", "-m", host.string(), "::" + dosPath});
+  }
   void put(const std::string& dosPath, const std::string& bytes, const fs::path& scratch) const {
     fs::path host = scratch / "put.tmp";
     writeFile(host, bytes);
@@ -83,7 +88,8 @@ struct Image {
     fs::remove(host);
   }
   // The same, stamped with a time of last write (seconds since the epoch).
-  void putStamped(const std::string& dosPath, const std::string& bytes, int64_t seconds, const fs::path& scratch) const {
+  void putStamped(const std::string& dosPath, const std::string& bytes, int64_t seconds,
+                  const fs::path& scratch) const {
     fs::path host = scratch / "put.tmp";
     writeFile(host, bytes);
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -127,7 +133,9 @@ struct Image {
     args.push_back("::" + dosPath);
     return runTool("mdir", args).out;
   }
-  std::string attributes(const std::string& dosPath) const { return runTool("mattrib", {"-i", at(), "::" + dosPath}).out; }
+  std::string attributes(const std::string& dosPath) const {
+    return runTool("mattrib", {"-i", at(), "::" + dosPath}).out;
+  }
 
   // The cluster size its boot sector gives.
   uint32_t clusterBytes() const {
@@ -152,8 +160,9 @@ struct Image {
     if (offset == 0 && bytes == 0) return path;
     fs::path checked = scratch / "volume.fsck";
     fs::remove(checked);
-    dostest::run(tool("dd"), {"if=" + path.string(), "of=" + checked.string(), "bs=64K", "iflag=skip_bytes,count_bytes",
-                              "skip=" + std::to_string(offset), "count=" + std::to_string(bytes), "conv=sparse", "status=none"});
+    dostest::run(tool("dd"),
+                 {"if=" + path.string(), "of=" + checked.string(), "bs=64K", "iflag=skip_bytes,count_bytes",
+                  "skip=" + std::to_string(offset), "count=" + std::to_string(bytes), "conv=sparse", "status=none"});
     return checked;
   }
 
@@ -229,10 +238,11 @@ inline Image hardDisk(const fs::path& path, int megabytes, uint64_t start, const
   fs::remove(path);
   writeFile(path, "");
   fs::resize_file(path, uint64_t(megabytes) << 20);
-  runTool("sfdisk", {"-q", path.string()}, "label: dos\nstart=" + std::to_string(start) + ", type=" + type + ", bootable\n");
+  runTool("sfdisk", {"-q", path.string()},
+          "label: dos\nstart=" + std::to_string(start) + ", type=" + type + ", bootable\n");
   uint64_t sectors = (uint64_t(megabytes) << 20) / 512 - start;
-  runTool("mkfs.fat", {"-F", std::to_string(bits), "--offset=" + std::to_string(start), "-h", std::to_string(start), path.string(),
-                       std::to_string(sectors / 2)});
+  runTool("mkfs.fat", {"-F", std::to_string(bits), "--offset=" + std::to_string(start), "-h", std::to_string(start),
+                       path.string(), std::to_string(sectors / 2)});
   return {path, start * 512, sectors / 2 * 1024};
 }
 

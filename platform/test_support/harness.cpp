@@ -173,7 +173,8 @@ TempDrive::TempDrive() {
 TempDrive::~TempDrive() {
   // Read-only files and directories would stop the removal of a tree.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     chmod(it->path().c_str(), 0755);
   }
   fs::remove_all(root_, ec);

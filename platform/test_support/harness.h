@@ -34,13 +34,13 @@ struct RunOptions {
   // child starts from PATH, TMPDIR, TZ=UTC and LC_ALL=C only, so output is the raw
   // code page 437 bytes unless a test asks for a UTF-8 locale.
   std::vector<std::string> env;
-  std::string input;             // standard input (closed after it)
+  std::string input;  // standard input (closed after it)
   // When set, `input` is sent only once standard output holds this text,
   // and standard input then stays open until the program ends, as a user
   // typing late at a key wait.
   std::string inputAfterOutput;
   std::filesystem::path workingDirectory;  // empty: the test's own
-  int timeoutMs = 20000;         // killed after that (scaled); `timedOut` tells
+  int timeoutMs = 20000;                   // killed after that (scaled); `timedOut` tells
   // When set, timeoutMs is how long the run is meant to go on (a program
   // shown to keep waiting) and is not scaled.
   bool runsUntilKilled = false;
@@ -50,14 +50,13 @@ struct RunResult {
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timedOut = false;
-  std::string out;    // standard output, as bytes
-  std::string err;    // standard error
+  std::string out;  // standard output, as bytes
+  std::string err;  // standard error
 };
 
 // Runs the program in a session of its own (setsid), so it has no
 // controlling terminal: keys come from `input`, screen text goes to `out`.
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A host directory that serves as the root of a DOS drive for one test.
 // Removed, with everything in it, when the object goes.

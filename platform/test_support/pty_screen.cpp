@@ -39,10 +39,12 @@ struct PtyCallbacks {
         line += ' ';
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i) line += cp437::utf8Of(cells[c].chars[i]);
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i)
+        line += cp437::utf8Of(cells[c].chars[i]);
     }
     size_t end = line.find_last_not_of(' ');
-    static_cast<PtyScreen*>(user)->scrollback_.push_back(end == std::string::npos ? std::string() : line.substr(0, end + 1));
+    static_cast<PtyScreen*>(user)->scrollback_.push_back(end == std::string::npos ? std::string()
+                                                                                  : line.substr(0, end + 1));
     return 1;
   }
   // libvterm's answers go to the program as a terminal's would (held back
@@ -50,8 +52,9 @@ struct PtyCallbacks {
   static void answer(const char* bytes, size_t length, void* user) {
     auto* screen = static_cast<PtyScreen*>(user);
     if (screen->answerDelayMs_ > 0 && length > 0 && bytes[0] == '\x1b' && bytes[length - 1] == 'R') {
-      screen->answers_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(screen->answerDelayMs_),
-                                    std::string(bytes, length));
+      screen->answers_.emplace_back(
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(screen->answerDelayMs_),
+          std::string(bytes, length));
       return;
     }
     output(bytes, length, user);
@@ -75,7 +78,6 @@ using Clock = std::chrono::steady_clock;
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
-
 
 int colourIndex(const VTermColor& colour, bool foreground) {
   if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return -1;
@@ -135,7 +137,8 @@ PtyScreen::PtyScreen(const std::string& program, const std::vector<std::string>&
   vterm_output_set_callback(vterm_, PtyCallbacks::answer, this);
   screen_ = vterm_obtain_screen(vterm_);
   static const VTermScreenCallbacks callbacks = {
-      nullptr, nullptr, nullptr, PtyCallbacks::settermprop, PtyCallbacks::bell, nullptr, PtyCallbacks::pushLine, nullptr,
+      nullptr, nullptr, nullptr, PtyCallbacks::settermprop, PtyCallbacks::bell, nullptr, PtyCallbacks::pushLine,
+      nullptr,
   };
   vterm_screen_set_callbacks(screen_, &callbacks, this);
   vterm_screen_reset(screen_, 1);
@@ -255,8 +258,7 @@ void PtyScreen::press(Key key) {
     case Key::Escape: code = VTERM_KEY_ESCAPE; break;
     case Key::Backspace: code = VTERM_KEY_BACKSPACE; break;
     case Key::Tab: code = VTERM_KEY_TAB; break;
-    default:
-      code = static_cast<VTermKey>(VTERM_KEY_FUNCTION(1 + static_cast<int>(key) - static_cast<int>(Key::F1)));
+    default: code = static_cast<VTermKey>(VTERM_KEY_FUNCTION(1 + static_cast<int>(key) - static_cast<int>(Key::F1)));
   }
   vterm_keyboard_key(vterm_, code, VTERM_MOD_NONE);
 }

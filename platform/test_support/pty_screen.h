@@ -83,9 +83,32 @@ struct CursorPosition {
 class PtyScreen {
  public:
   enum class Key {
-    Up, Down, Left, Right, Home, End, PageUp, PageDown, Insert, Delete,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Enter, Escape, Backspace, Tab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Insert,
+    Delete,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    Enter,
+    Escape,
+    Backspace,
+    Tab,
   };
 
   // `program` is a name in the build's bin directory or a path.
@@ -130,7 +153,7 @@ class PtyScreen {
   std::vector<std::string> history() const;
   // When each BEL reached the terminal, in milliseconds since the start.
   const std::vector<double>& bellTimes() const { return bellTimes_; }
-  std::string text() const;        // every row, '\n' after each, empty rows at the end dropped
+  std::string text() const;  // every row, '\n' after each, empty rows at the end dropped
   Cell cell(int row, int column) const;
   CursorPosition cursor() const;
   bool cursorVisible() const { return cursorVisible_; }

@@ -129,8 +129,8 @@ TEST(ConsoleBatch, ClearWritesNothingAndScreenTextGoesOutAsItsBytes) {
 TEST(ConsoleBatch, CursorMovesBecomeLineEndsAndBlanks) {
   // Down a row: a line end; further right: blanks; back to the start of the
   // same row or up: a new line; a scroll over the current line: a line end.
-  auto result = console({"at:ab", "move:1:0", "at:cd", "move:1:5", "at:e", "move:1:0", "at:f", "cursor",
-                         "move:24:0", "at:g", "scroll:0:23:07", "move:23:0", "at:h", "move:3:2", "at:i"});
+  auto result = console({"at:ab", "move:1:0", "at:cd", "move:1:5", "at:e", "move:1:0", "at:f", "cursor", "move:24:0",
+                         "at:g", "scroll:0:23:07", "move:23:0", "at:h", "move:3:2", "at:i"});
   EXPECT_EQ(result.out,
             "ab\r\ncd   e\r\nf[cursor 1 1]"
             "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\ng"
@@ -184,8 +184,8 @@ TEST(ConsoleBatch, CursorAfterManyLinesInOneWrite) {
 TEST(ConsoleBatch, ScreenMemoryRowsGoOutAtTheEnd) {
   // Down to the last non-blank row, trailing blanks dropped, every byte as
   // its glyph; text written at the cursor is not repeated.
-  auto result = console({"fill:1F:20", "text:1:2:1F:\\xc9\\xcd\\xbb", "text:3:0:07:a\\x07b  ", "at:tty text\\r\\n"},
-                        "", {kUtf8});
+  auto result =
+      console({"fill:1F:20", "text:1:2:1F:\\xc9\\xcd\\xbb", "text:3:0:07:a\\x07b  ", "at:tty text\\r\\n"}, "", {kUtf8});
   EXPECT_EQ(result.out, "tty text\r\n\r\n  ╔═╗\r\n\r\na•b\r\n");
   auto none = console({"at:only text"});
   EXPECT_EQ(none.out, "only text");
@@ -212,9 +212,9 @@ TEST(ConsoleBatch, ToneIsABellAndAWait) {
 }
 
 TEST(ConsoleBatch, ClosedPipeEndsQuietly) {
-  auto result = dostest::run("/bin/bash", {"-c", dostest::binPath("consoletest") +
-                                                     " out:first flush sleep:200 out:second flush sleep:200 "
-                                                     "| head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
+  auto result = dostest::run(
+      "/bin/bash", {"-c", dostest::binPath("consoletest") + " out:first flush sleep:200 out:second flush sleep:200 "
+                                                            "| head -c 1 >/dev/null; echo ${PIPESTATUS[0]}"});
   EXPECT_EQ(result.out, "141\n");
   EXPECT_EQ(result.err, "");
 }
@@ -241,8 +241,8 @@ TEST(ConsoleBatch, SignalDuringAFlushWaitsForIt) {
 }
 
 TEST(ConsoleBatch, FullDiskIsAShortWrite) {
-  auto result = dostest::run("/bin/bash", {"-c", dostest::binPath("consoletest") +
-                                                     " out:x flush try:more try:more >/dev/full"});
+  auto result =
+      dostest::run("/bin/bash", {"-c", dostest::binPath("consoletest") + " out:x flush try:more try:more >/dev/full"});
   EXPECT_EQ(result.err, "[error 0 written 0][error 0 written 0]");
   EXPECT_EQ(result.exitCode, 0);
 }

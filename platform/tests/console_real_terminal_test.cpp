@@ -97,12 +97,18 @@ TEST(ConsoleRealTerminal, StartUpWarningsStandBelowTheFullScreen) {
   drive.write("TEST.COM", std::string(1234, 'T'));
   drive.setMtime("TEST.COM", k6May1988);
   const std::vector<Case> cases = {
-      {"sentrax", {"c"}, {"DOS_DRIVE_C=/no/such/drive"}, "sentrax: DOS_DRIVE_C: /no/such/drive: no such directory",
+      {"sentrax",
+       {"c"},
+       {"DOS_DRIVE_C=/no/such/drive"},
+       "sentrax: DOS_DRIVE_C: /no/such/drive: no such directory",
        "WRITE PROTECTED DISK OR NO DISK PRESENT IN DRIVE C:"},
       {"talvor", {}, {"DOS_MACHINE=xt"}, "talvor: DOS_MACHINE: unknown machine 'xt' ignored", "TALVOR C to your"},
       // The command interpreter that FVERIFY runs warns too: its lines are
       // kept with FVERIFY's own.
-      {"fverify", {"TEST.COM", "/i"}, {"DOS_DRIVE_D=/no/such/drive"}, "doscmd: DOS_DRIVE_D: /no/such/drive",
+      {"fverify",
+       {"TEST.COM", "/i"},
+       {"DOS_DRIVE_D=/no/such/drive"},
+       "doscmd: DOS_DRIVE_D: /no/such/drive",
        "TEST.COM  length: 1234"},
   };
   for (const Case& c : cases) {
@@ -224,7 +230,8 @@ class JobControl : public ::testing::Test {
   }
   std::unique_ptr<PtyScreen> shell() {
     if (access("/bin/bash", X_OK) != 0) return nullptr;
-    auto tty = std::make_unique<PtyScreen>("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"}, options);
+    auto tty =
+        std::make_unique<PtyScreen>("/bin/bash", std::vector<std::string>{"--norc", "--noprofile", "-i"}, options);
     EXPECT_TRUE(tty->waitForOutput("$ "));
     return tty;
   }

@@ -15,7 +15,9 @@ size_t slowRun(const std::vector<uint8_t>& bytes, bool (*plain)(uint8_t)) {
 }
 
 bool noControl(uint8_t b) { return b >= 0x20; }
-bool unchanged(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D; }
+bool unchanged(uint8_t b) {
+  return (b >= 0x20 && b <= 0x7E) || b == 0x07 || b == 0x08 || b == 0x09 || b == 0x0A || b == 0x0D;
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ TEST(ConsoleRuns, EveryByteAtEveryPlaceEndsTheRunWhereAByteByByteLookEndsIt) {
         ASSERT_EQ(con::internal::runWithoutControls(bytes.data(), bytes.size()), slowRun(bytes, noControl))
             << length << " " << at << " " << value;
         if (length == 16) {
-          ASSERT_EQ(con::internal::unchangedInUtf8(bytes.data()), slowRun(bytes, unchanged) == 16) << at << " " << value;
+          ASSERT_EQ(con::internal::unchangedInUtf8(bytes.data()), slowRun(bytes, unchanged) == 16)
+              << at << " " << value;
         }
       }
     }

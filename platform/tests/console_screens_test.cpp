@@ -30,8 +30,8 @@ struct Program {
   std::vector<std::string> args;
   // Makes the drive ready; gives the environment the runs use.
   std::function<std::vector<std::string>(const dostest::TempDrive&)> setUp;
-  std::string keys;       // typed once the program waits for keys (one a wait)
-  bool keyLook = false;   // the program looks for keys (FVERIFY's alarm), not waits
+  std::string keys;             // typed once the program waits for keys (one a wait)
+  bool keyLook = false;         // the program looks for keys (FVERIFY's alarm), not waits
   bool firstLineStays = false;  // FVERIFY: the first line stays on the bottom row
   bool drawsOrWaits = true;     // gives the note on a small terminal (no other note comes first)
   bool endsCleared = false;     // clears the screen after its last line
@@ -62,7 +62,9 @@ std::vector<std::string> mapped(const dostest::TempDrive& drive) {
 
 const std::vector<Program>& programs() {
   static const std::vector<Program> all = {
-      {"talvor check with a difference", "talvor", {"C"},
+      {"talvor check with a difference",
+       "talvor",
+       {"C"},
        [](const dostest::TempDrive& drive) {
          putSystemFiles(drive);
          dostest::RunOptions batch;
@@ -76,7 +78,9 @@ const std::vector<Program>& programs() {
          return mapped(drive);
        },
        ""},
-      {"talvor install", "talvor", {"I"},
+      {"talvor install",
+       "talvor",
+       {"I"},
        [](const dostest::TempDrive& drive) {
          putSystemFiles(drive);
          auto env = mapped(drive);
@@ -85,28 +89,43 @@ const std::vector<Program>& programs() {
        },
        ""},
       {"talvor help page", "talvor", {}, [](const dostest::TempDrive& drive) { return mapped(drive); }, ""},
-      {"fverify alarm", "fverify", {"TEST.COM", "1", "5-06-88"},
+      {"fverify alarm",
+       "fverify",
+       {"TEST.COM", "1", "5-06-88"},
        [](const dostest::TempDrive& drive) {
          drive.write("TEST.COM", std::string(1234, 'T'));
          drive.setMtime("TEST.COM", k6May1988);
          return mapped(drive);
        },
-       "x\r", true, true},
-      {"fverify verified", "fverify", {"TEST.COM", "1234", "5-06-88"},
+       "x\r",
+       true,
+       true},
+      {"fverify verified",
+       "fverify",
+       {"TEST.COM", "1234", "5-06-88"},
        [](const dostest::TempDrive& drive) {
          drive.write("TEST.COM", std::string(1234, 'T'));
          drive.setMtime("TEST.COM", k6May1988);
          return mapped(drive);
        },
-       "", false, true},
+       "",
+       false,
+       true},
       // Standard output alone: the terminal gets the text as it is.
-      {"sentrax first run", "sentrax", {"C"},
+      {"sentrax first run",
+       "sentrax",
+       {"C"},
        [](const dostest::TempDrive& drive) {
          putSystemFiles(drive);
          return mapped(drive);
        },
-       "", false, false, false},
-      {"sentrax change report", "sentrax", {"C"},
+       "",
+       false,
+       false,
+       false},
+      {"sentrax change report",
+       "sentrax",
+       {"C"},
        [](const dostest::TempDrive& drive) {
          putSystemFiles(drive);
          dostest::RunOptions batch;
@@ -115,16 +134,31 @@ const std::vector<Program>& programs() {
          drive.write("CONFIG.SYS", "FILES=30\r\nBUFFERS=9\r\n");
          return mapped(drive);
        },
-       "n", false, false, true, true},
+       "n",
+       false,
+       false,
+       true,
+       true},
       // The note on the missing DOS_DRIVE_C comes before the one on the size.
-      {"sentrax no disk", "sentrax", {"C"}, [](const dostest::TempDrive&) { return std::vector<std::string>{}; }, "",
-       false, false, false},
-      {"doscmd DIR", "doscmd", {"/C", "DIR"},
+      {"sentrax no disk",
+       "sentrax",
+       {"C"},
+       [](const dostest::TempDrive&) { return std::vector<std::string>{}; },
+       "",
+       false,
+       false,
+       false},
+      {"doscmd DIR",
+       "doscmd",
+       {"/C", "DIR"},
        [](const dostest::TempDrive& drive) {
          putSystemFiles(drive);
          return mapped(drive);
        },
-       "", false, false, false},
+       "",
+       false,
+       false,
+       false},
   };
   return all;
 }
@@ -198,8 +232,8 @@ std::string runOnTerminal(const Program& program, Size size, int startRow, const
   batch.env = twinEnv;
   batch.workingDirectory = twin.root();
   batch.input = program.keys;
-  std::vector<std::string> written = shownLines(dostest::run(program.program, program.args, batch).out,
-                                                std::min(size.columns, 80));
+  std::vector<std::string> written =
+      shownLines(dostest::run(program.program, program.args, batch).out, std::min(size.columns, 80));
   if (program.firstLineStays && (startRow >= 24 || !cursorAsked) && !written.empty())
     std::rotate(written.begin(), written.begin() + 1, written.end());
 
@@ -243,7 +277,8 @@ std::string runOnTerminal(const Program& program, Size size, int startRow, const
     return "program's line not shown in order: " + lost + report;
   // The last line written is on the screen itself.
   size_t screenStart = all.size() - static_cast<size_t>(size.rows);
-  if (!written.empty() && lastAt < screenStart && !program.endsCleared) return "the last line went off the screen" + report;
+  if (!written.empty() && lastAt < screenStart && !program.endsCleared)
+    return "the last line went off the screen" + report;
   // The prompt on a line of its own, below everything else.
   int promptRow = tty.cursor().row;
   if (tty.row(promptRow) != "PROMPT$") return "prompt shares its line: " + tty.row(promptRow) + report;
@@ -254,7 +289,8 @@ std::string runOnTerminal(const Program& program, Size size, int startRow, const
   bool small = size.rows < 25 || size.columns < 80;
   bool noted = tty.text().find(program.program + ": the terminal is " + std::to_string(size.columns) + "x" +
                                std::to_string(size.rows)) != std::string::npos;
-  if (noted != (small && program.drawsOrWaits)) return std::string(noted ? "a note on the size" : "no note on the size") + report;
+  if (noted != (small && program.drawsOrWaits))
+    return std::string(noted ? "a note on the size" : "no note on the size") + report;
   return "";
 }
 
@@ -296,13 +332,18 @@ TEST(ConsoleScreens, TerminalsWithoutTheCursorQuestionOrLineInsertsLoseNothing) 
     int startRow;
   };
   const std::vector<Case> cases = {
-      {"rxvt", "talvor check with a difference", 12}, {"rxvt", "talvor help page", 12},
-      {"rxvt", "sentrax change report", 5},           {"rxvt", "fverify alarm", 3},
-      {"vt100", "fverify verified", 24},              {"vt100", "fverify alarm", 24},
-      {"linux", "talvor check with a difference", 24}, {"screen", "sentrax no disk", 24},
+      {"rxvt", "talvor check with a difference", 12},
+      {"rxvt", "talvor help page", 12},
+      {"rxvt", "sentrax change report", 5},
+      {"rxvt", "fverify alarm", 3},
+      {"vt100", "fverify verified", 24},
+      {"vt100", "fverify alarm", 24},
+      {"linux", "talvor check with a difference", 24},
+      {"screen", "sentrax no disk", 24},
   };
   for (const Case& c : cases) {
-    auto program = std::find_if(programs().begin(), programs().end(), [&](const Program& p) { return p.name == c.program; });
+    auto program =
+        std::find_if(programs().begin(), programs().end(), [&](const Program& p) { return p.name == c.program; });
     ASSERT_NE(program, programs().end()) << c.program;
     EXPECT_EQ(runOnTerminal(*program, {80, 25}, c.startRow, c.term, c.term != "rxvt"), "")
         << c.program << " on " << c.term << " from row " << c.startRow;

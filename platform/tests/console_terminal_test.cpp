@@ -88,10 +88,10 @@ TEST(ConsoleTerminal, KeysArriveAsOnAPc) {
 TEST(ConsoleTerminal, ExtendedKeysFollowTerminfo) {
   using Key = PtyScreen::Key;
   const std::vector<std::pair<Key, std::string>> keys = {
-      {Key::Up, "[00][48]"},     {Key::F1, "[00][3B]"},     {Key::Down, "[00][50]"},     {Key::Left, "[00][4B]"},
-      {Key::Right, "[00][4D]"},  {Key::Home, "[00][47]"},   {Key::End, "[00][4F]"},      {Key::PageUp, "[00][49]"},
+      {Key::Up, "[00][48]"},       {Key::F1, "[00][3B]"},     {Key::Down, "[00][50]"},   {Key::Left, "[00][4B]"},
+      {Key::Right, "[00][4D]"},    {Key::Home, "[00][47]"},   {Key::End, "[00][4F]"},    {Key::PageUp, "[00][49]"},
       {Key::PageDown, "[00][51]"}, {Key::Insert, "[00][52]"}, {Key::Delete, "[00][53]"}, {Key::F5, "[00][3F]"},
-      {Key::F10, "[00][44]"},    {Key::Backspace, "[08]"},
+      {Key::F10, "[00][44]"},      {Key::Backspace, "[08]"},
   };
   PtyScreen tty("consoletest", keySteps(keys));
   sendKeys(tty, keys);
@@ -131,7 +131,8 @@ TEST(ConsoleTerminal, ScreenMemoryShowsInThePcColours) {
   // hardware cursor through the video service.
   // At the end the terminal's cursor goes to a line of its own below the
   // page, so the page stands one row higher.
-  PtyScreen tty("consoletest", {"fill:1F:20", "text:2:9:1F:This program", "text:3:9:4E:warn", "quiet:int10:0200:0000:0:1600"});
+  PtyScreen tty("consoletest",
+                {"fill:1F:20", "text:2:9:1F:This program", "text:3:9:4E:warn", "quiet:int10:0200:0000:0:1600"});
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.row(1), "         This program");
   for (auto [row, column] : {std::pair{0, 0}, {1, 9}, {1, 20}, {23, 79}, {12, 40}}) {
@@ -150,8 +151,8 @@ TEST(ConsoleTerminal, ScreenMemoryShowsInThePcColours) {
 TEST(ConsoleTerminal, TextAtTheCursorStartsWhereTheTerminalCursorIs) {
   // The shell left the cursor on row 5: text at the cursor starts there,
   // wraps at the right edge, and the cursor question answers the same.
-  PtyScreen tty("consoletest", {"out:1\\r\\n2\\r\\n3\\r\\n4\\r\\n5\\r\\nprompt> ", "cursor", "at:" + std::string(75, 'x') + "yz",
-                                "cursor"});
+  PtyScreen tty("consoletest", {"out:1\\r\\n2\\r\\n3\\r\\n4\\r\\n5\\r\\nprompt> ", "cursor",
+                                "at:" + std::string(75, 'x') + "yz", "cursor"});
   ASSERT_TRUE(tty.waitForExit());
   EXPECT_EQ(tty.row(5).substr(0, 20), "prompt> [cursor 5 8]");
   EXPECT_EQ(tty.row(6), std::string(15, 'x') + "yz[cursor 6 17]");
@@ -260,8 +261,8 @@ TEST(ConsoleTerminal, HeldSignalEndsTheRunWhenLetGo) {
   } ways[] = {{SIGINT, 255, 0}, {SIGTERM, -1, SIGTERM}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.signal);
-    PtyScreen tty("consoletest",
-                  {"policy:end", "hold", "out:working", "flush", "sleep:2000", "held", "out: undone", "letgo", "out:never"});
+    PtyScreen tty("consoletest", {"policy:end", "hold", "out:working", "flush", "sleep:2000", "held", "out: undone",
+                                  "letgo", "out:never"});
     ASSERT_TRUE(tty.waitForText("working"));
     tty.sendSignal(way.signal);
     ASSERT_TRUE(tty.waitForExit());
@@ -282,8 +283,8 @@ TEST(ConsoleTerminal, HeldSignalEndsTheRunWhenLetGo) {
 TEST(ConsoleTerminal, DumbTerminalGetsNoEscapeSequences) {
   dostest::PtyOptions dumb;
   dumb.env = {"TERM=dumb"};
-  PtyScreen tty("consoletest", {"clear", "at:at cursor\\r\\n", "fill:1F:20", "text:0:0:1F:memory", "move:2:4",
-                                "out:ready", "key"},
+  PtyScreen tty("consoletest",
+                {"clear", "at:at cursor\\r\\n", "fill:1F:20", "text:0:0:1F:memory", "move:2:4", "out:ready", "key"},
                 dumb);
   ASSERT_TRUE(tty.waitForKeyMode());
   tty.press(PtyScreen::Key::Up);

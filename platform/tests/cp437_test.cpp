@@ -31,8 +31,11 @@ TEST(Cp437, DosUpperCaseIsTheTableOfTheCodePage) {
   // The small letters with a capital of their own, then those that lose
   // their accent; nothing else changes (Greek, symbols, the capitals).
   EXPECT_EQ(std::string(1, cp437::dosUpper('q')), "Q");
-  const char* small = "\x81\x82\x84\x86\x87\x91\x94\xa4\x83\x85\xa0\x88\x89\x8a\x8b\x8c\x8d\xa1\x93\x95\xa2\x96\x97\xa3\x98";
-  const char* capital = "\x9a\x90\x8e\x8f\x80\x92\x99\xa5" "AAAEEEIIIIOOOUUUY";
+  const char* small =
+      "\x81\x82\x84\x86\x87\x91\x94\xa4\x83\x85\xa0\x88\x89\x8a\x8b\x8c\x8d\xa1\x93\x95\xa2\x96\x97\xa3\x98";
+  const char* capital =
+      "\x9a\x90\x8e\x8f\x80\x92\x99\xa5"
+      "AAAEEEIIIIOOOUUUY";
   std::string got;
   for (const char* p = small; *p; ++p) got += cp437::dosUpper(*p);
   EXPECT_EQ(got, capital);

@@ -56,10 +56,10 @@ TEST(DiskFormat, AFileThatOnlyLooksLikeOneIsRaw) {
   std::string boot = "\xEB\x3C\x90MSDOS5.0" + std::string(500, '\0');
   EXPECT_EQ(detect(boot, boot), "raw");
   EXPECT_EQ(detect(""), "raw");
-  EXPECT_EQ(detect("QFI\xfb"), "raw");                                // cut short
-  EXPECT_EQ(detect(std::string("QFI\xfb\0\0\0\x01", 8)), "raw");      // the older qcow
+  EXPECT_EQ(detect("QFI\xfb"), "raw");                            // cut short
+  EXPECT_EQ(detect(std::string("QFI\xfb\0\0\0\x01", 8)), "raw");  // the older qcow
   EXPECT_EQ(detect(std::string("QFI\xfb\0\0\0\x03", 8)), "qcow2");
-  EXPECT_EQ(detect("version=1\n"), "raw");                            // text, but no descriptor
+  EXPECT_EQ(detect("version=1\n"), "raw");  // text, but no descriptor
   EXPECT_EQ(detect("# Disk DescriptorFile\nversion=1\nCID=fffffffe\ncreateType=\"monolithicFlat\"\n"), "vmdk");
   // The footer of a fixed VHD counts in the last sector only.
   EXPECT_EQ(detect(boot, "conectix" + std::string(504, '\0')), "vpc");
@@ -70,9 +70,9 @@ TEST(DiskFormat, FormatNamesAreQemus) {
   struct {
     const char* given;
     std::optional<std::string> taken;
-  } cases[] = {{"raw", "raw"},   {"qcow2", "qcow2"}, {"QCOW2", "qcow2"}, {"vdi", "vdi"},   {"vmdk", "vmdk"},
-               {"vpc", "vpc"},   {"vhd", "vpc"},     {"vhdx", "vhdx"},   {"qcow", {}},     {"", {}},
-               {"iso", {}},      {"raw,", {}},       {"../x", {}}};
+  } cases[] = {{"raw", "raw"}, {"qcow2", "qcow2"}, {"QCOW2", "qcow2"}, {"vdi", "vdi"}, {"vmdk", "vmdk"},
+               {"vpc", "vpc"}, {"vhd", "vpc"},     {"vhdx", "vhdx"},   {"qcow", {}},   {"", {}},
+               {"iso", {}},    {"raw,", {}},       {"../x", {}}};
   for (const auto& c : cases) EXPECT_EQ(formatByName(c.given), c.taken) << c.given;
 }
 
@@ -83,7 +83,9 @@ namespace {
 using dos::internal::fat::embeddedDescriptor;
 using dos::internal::fat::namedOutside;
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 void putBe(std::string& at, size_t offset, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) at[offset + i] = static_cast<char>(value >> (8 * (width - 1 - i)));
@@ -132,15 +134,19 @@ TEST(DiskFormat, AProbedQcow2MayNameOnlyPlainLocalBackingFiles) {
       {"absolute backing", qcow2(3, "/var/lib/disks/../base.qcow2"), ""},
       {"a colon after a slash", qcow2(2, "./a:b"), ""},
       {"json backing", qcow2(3, "json:{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\"}}"),
-       "names the backing file \"json:{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\"}}\", which is not a plain local path"},
+       "names the backing file \"json:{\"driver\":\"nbd\",\"server\":{\"type\":\"inet\",\"host\":\"127.0.0.1\"}}\", "
+       "which is not a plain local path"},
       {"nbd backing", qcow2(3, "nbd://127.0.0.1/x", 0, {{kBackingFormat, "raw"}}),
        "names the backing file \"nbd://127.0.0.1/x\", which is not a plain local path"},
-      {"file: backing in a version 2 header", qcow2(2, "file:/etc/shadow"), "names the backing file \"file:/etc/shadow\", which is not a plain local path"},
+      {"file: backing in a version 2 header", qcow2(2, "file:/etc/shadow"),
+       "names the backing file \"file:/etc/shadow\", which is not a plain local path"},
       {"a protocol's driver for its format", qcow2(3, "base.img", 0, {{kBackingFormat, "nbd"}}),
        "names the backing file \"base.img\" in the format \"nbd\", which is not a disk format"},
-      {"data file", qcow2(3, "", 4, {{kBackingFormat, "raw"}, {kDataFile, "/home/u/.bashrc"}}), "names an external data file \"/home/u/.bashrc\""},
+      {"data file", qcow2(3, "", 4, {{kBackingFormat, "raw"}, {kDataFile, "/home/u/.bashrc"}}),
+       "names an external data file \"/home/u/.bashrc\""},
       {"data file without its extension", qcow2(3, "", 4), "names an external data file"},
-      {"data file and a plain backing", qcow2(3, "base.img", 4, {{kDataFile, "d.raw"}}), "names an external data file \"d.raw\""},
+      {"data file and a plain backing", qcow2(3, "base.img", 4, {{kDataFile, "d.raw"}}),
+       "names an external data file \"d.raw\""},
       // Version 2 has no features: what lies at their place is no bit.
       {"version 2", qcow2(2, "base.img", 4), ""},
   };
@@ -159,7 +165,8 @@ TEST(DiskFormat, AProbedQcow2MayNameOnlyPlainLocalBackingFiles) {
 TEST(DiskFormat, AProbedVmdkDescriptorMayNameOnlyExtentsBesideIt) {
   auto descriptor = [](const std::string& extents) {
     return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"twoGbMaxExtentFlat\"\n\n"
-           "# Extent description\n" + extents + "\n# The Disk Data Base\nddb.virtualHWVersion = \"4\"\n";
+           "# Extent description\n" +
+           extents + "\n# The Disk Data Base\nddb.virtualHWVersion = \"4\"\n";
   };
   struct {
     const char* what;
@@ -176,11 +183,13 @@ TEST(DiskFormat, AProbedVmdkDescriptorMayNameOnlyExtentsBesideIt) {
       {"a protocol", descriptor("NOACCESS 8 FLAT \"nbd://10.0.0.1/x\" 0"),
        "names the extent \"nbd://10.0.0.1/x\", which is not a plain path in the image's own folder"},
       {"plain parent", descriptor("RW 8 FLAT \"d-f001.vmdk\" 0") + "parentFileNameHint=\"/srv/base.vmdk\"\n", ""},
-      {"parent over the network", descriptor("RW 8 FLAT \"d-f001.vmdk\" 0") + "parentFileNameHint=\"http://h/base.vmdk\"\n",
+      {"parent over the network",
+       descriptor("RW 8 FLAT \"d-f001.vmdk\" 0") + "parentFileNameHint=\"http://h/base.vmdk\"\n",
        "names the backing file \"http://h/base.vmdk\", which is not a plain local path"},
       // QEMU looks for the parent's name anywhere, comments too; and the
       // text ends at its first NUL.
-      {"parent in a comment", descriptor("") + "# parentFileNameHint=\"ssh://h/x\"\n", "names the backing file \"ssh://h/x\", which is not a plain local path"},
+      {"parent in a comment", descriptor("") + "# parentFileNameHint=\"ssh://h/x\"\n",
+       "names the backing file \"ssh://h/x\", which is not a plain local path"},
       {"after the end", descriptor("") + std::string(1, '\0') + "RW 8 FLAT \"/dev/sda\" 0\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(namedOutside("vmdk", bytesOf(c.text)), c.named) << c.what;
@@ -213,7 +222,8 @@ TEST(DiskFormat, AVmdkSparseExtentThatStandsForADescriptorIsCheckedAsOne) {
   // No size of its own: the descriptor at sector 40 names the extents.
   std::string stand = sparse(0, 40);
   EXPECT_EQ(embeddedDescriptor(bytesOf(stand), {}), 40u * 512);
-  EXPECT_EQ(namedOutside("vmdk", bytesOf(stand), "RW 8 FLAT \"../x\" 0\n"), "names the extent \"../x\", which is not a plain path in the image's own folder");
+  EXPECT_EQ(namedOutside("vmdk", bytesOf(stand), "RW 8 FLAT \"../x\" 0\n"),
+            "names the extent \"../x\", which is not a plain path in the image's own folder");
   EXPECT_EQ(namedOutside("vmdk", bytesOf(stand), "RW 8 FLAT \"x\" 0\n"), "");
   // A streamed extent goes by the header in its footer.
   std::string streamed = sparse(2880, 0);

@@ -2,8 +2,8 @@
 // attribute byte in user.DOSATTRIB and DOS's read-only rules (even as root).
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -130,7 +130,8 @@ TEST_F(Files, DateAndTimeOfTheHostModificationTime) {
   dos::close(h.value);
 
   h = dos::open("C:\\F", 2);
-  dos::FileDateTime later{static_cast<uint16_t>((23 << 11) | (59 << 5) | 29), static_cast<uint16_t>((20 << 9) | (12 << 5) | 31)};
+  dos::FileDateTime later{static_cast<uint16_t>((23 << 11) | (59 << 5) | 29),
+                          static_cast<uint16_t>((20 << 9) | (12 << 5) | 31)};
   EXPECT_EQ(dos::setFileDateTime(h.value, later), 0);
   EXPECT_EQ(dos::getFileDateTime(h.value).value.date, later.date);
   EXPECT_EQ(dos::getFileDateTime(h.value).value.time, later.time);
@@ -417,7 +418,8 @@ TEST_F(Files, LongWritesKeepNoSpacePastTheEndAndKeepTheirStamp) {
   EXPECT_LE(blocksOf("PLAIN.BIN"), size + 256 * 1024u);
 
   // 1990-12-20 12:06:58, set before the close.
-  dos::FileDateTime stamp{static_cast<uint16_t>((12 << 11) | (6 << 5) | 29), static_cast<uint16_t>((10 << 9) | (12 << 5) | 20)};
+  dos::FileDateTime stamp{static_cast<uint16_t>((12 << 11) | (6 << 5) | 29),
+                          static_cast<uint16_t>((10 << 9) | (12 << 5) | 20)};
   dos::Handle stamped = writeFile("C:\\STAMPED.BIN");
   EXPECT_EQ(dos::setFileDateTime(stamped, stamp), 0);
   EXPECT_EQ(dos::close(stamped), 0);

@@ -23,12 +23,22 @@ TEST(Forms, ShortFormOfNames) {
     const char* name;
     const char* shortName;  // nullptr: not 8.3
   } cases[] = {
-      {"readme.txt", "README.TXT"}, {"COMMAND.COM", "COMMAND.COM"}, {"FOO.", "FOO"}, {"A", "A"},
-      {"DIR~.$$$", "DIR~.$$$"},     {"12345678.123", "12345678.123"}, {"123456789", nullptr},
-      {"A.1234", nullptr},          {"a.b.c", nullptr},          {".profile", nullptr},
-      {"my file", nullptr},         {"a+b", nullptr},            {"", nullptr},
+      {"readme.txt", "README.TXT"},
+      {"COMMAND.COM", "COMMAND.COM"},
+      {"FOO.", "FOO"},
+      {"A", "A"},
+      {"DIR~.$$$", "DIR~.$$$"},
+      {"12345678.123", "12345678.123"},
+      {"123456789", nullptr},
+      {"A.1234", nullptr},
+      {"a.b.c", nullptr},
+      {".profile", nullptr},
+      {"my file", nullptr},
+      {"a+b", nullptr},
+      {"", nullptr},
       // DOS's upper-case table: é to É, à to A (no capital À in the code page).
-      {"\x82t\x82.txt", "\x90T\x90.TXT"}, {"\x85\x84\x94.\xa4\x98", "A\x8e\x99.\xa5Y"},
+      {"\x82t\x82.txt", "\x90T\x90.TXT"},
+      {"\x85\x84\x94.\xa4\x98", "A\x8e\x99.\xa5Y"},
   };
   for (const auto& k : cases) {
     auto got = shortForm(k.name);
@@ -41,11 +51,11 @@ TEST(Forms, ShortFormOfNames) {
 }
 
 TEST(Forms, AliasesAreUniqueInADirectory) {
-  std::vector<std::string> names = {"longfilename.txt", "longfile-two.txt", "LONGFI~1.TXT", "README",
-                                    ".bashrc", "my letter.doc", "archive.tar.gz", "??.txt"};
+  std::vector<std::string> names = {"longfilename.txt", "longfile-two.txt", "LONGFI~1.TXT",   "README",
+                                    ".bashrc",          "my letter.doc",    "archive.tar.gz", "??.txt"};
   auto shorts = shortNames(names);
-  EXPECT_EQ(shorts, (std::vector<std::string>{"LONGFI~2.TXT", "LONGFI~3.TXT", "LONGFI~1.TXT", "README",
-                                               "BASHRC~1", "MYLETT~1.DOC", "ARCHIV~1.GZ", "__~1.TXT"}));
+  EXPECT_EQ(shorts, (std::vector<std::string>{"LONGFI~2.TXT", "LONGFI~3.TXT", "LONGFI~1.TXT", "README", "BASHRC~1",
+                                              "MYLETT~1.DOC", "ARCHIV~1.GZ", "__~1.TXT"}));
   // Two names of one 8.3 form: the first in byte order keeps it.
   // (d\x8aj\x85 is "dèjà", whose letters lose their accents.)
   EXPECT_EQ(shortNames({"README.TXT", "readme.txt", "d\x8aj\x85.txt", "deja.txt"}),
@@ -88,7 +98,8 @@ std::vector<std::string> aliasesTriedOneByOne(const std::vector<std::string>& na
     if (base.empty()) base = "_";
     for (unsigned n = 1; out[i].empty(); ++n) {
       std::string tail = "~" + std::to_string(n);
-      std::string candidate = base.substr(0, std::min(base.size(), 8 - tail.size())) + tail + (ext.empty() ? "" : "." + ext);
+      std::string candidate =
+          base.substr(0, std::min(base.size(), 8 - tail.size())) + tail + (ext.empty() ? "" : "." + ext);
       if (taken.insert(candidate).second) out[i] = candidate;
     }
   }
@@ -112,7 +123,8 @@ TEST(Forms, AliasesInOnePassAreThoseTriedOneByOne) {
     std::snprintf(name, sizeof name, "Long file name %05d.text", i);
     one.push_back(name);
   }
-  for (const char* held : {"LONGFI~5.TEX", "LONGF~42.TEX", "LONG~500.TEX", "LON~1001.TEX", "LONGFI~1.TEX"}) one.push_back(held);
+  for (const char* held : {"LONGFI~5.TEX", "LONGF~42.TEX", "LONG~500.TEX", "LON~1001.TEX", "LONGFI~1.TEX"})
+    one.push_back(held);
   sets.push_back(sortedNames(one));
   // Stems of six, five and four letters that meet at ~10 and ~100
   // (ABCDEF~ and ABCDEG~ both become ABCDE~10, as ABCDE does), and names
@@ -124,7 +136,8 @@ TEST(Forms, AliasesInOnePassAreThoseTriedOneByOne) {
     meeting.push_back("abc de" + std::string(static_cast<size_t>(i % 7), ' ') + std::to_string(i) + ".txt");
     meeting.push_back("ab cd" + std::string(static_cast<size_t>(i % 5), '.') + ".txt");
   }
-  for (const char* name : {"README.TXT", "ReadMe.txt", "readme.txt", "Readme.Txt", "readme.TXT", "ABCDE~10.TXT", "ABCD~100.TXT"}) {
+  for (const char* name :
+       {"README.TXT", "ReadMe.txt", "readme.txt", "Readme.Txt", "readme.TXT", "ABCDE~10.TXT", "ABCD~100.TXT"}) {
     meeting.push_back(name);
   }
   sets.push_back(sortedNames(meeting));
@@ -158,7 +171,8 @@ TEST(Forms, AliasesInOnePassAreThoseTriedOneByOne) {
   // Where the aliases of one stem go past ~9, ~99 and ~999.
   auto ofOne = shortNames(sets[0]);
   std::set<std::string> aliases(ofOne.begin(), ofOne.end());
-  for (const char* alias : {"LONGFI~9.TEX", "LONGF~10.TEX", "LONGF~99.TEX", "LONG~100.TEX", "LONG~999.TEX", "LON~1000.TEX", "LON~1204.TEX"}) {
+  for (const char* alias : {"LONGFI~9.TEX", "LONGF~10.TEX", "LONGF~99.TEX", "LONG~100.TEX", "LONG~999.TEX",
+                            "LON~1000.TEX", "LON~1204.TEX"}) {
     EXPECT_EQ(aliases.count(alias), 1u) << alias;
   }
 }
@@ -182,11 +196,22 @@ TEST(Forms, WildcardsMatchTheEightThreeForm) {
     const char* name;
     bool matches;
   } cases[] = {
-      {"*.*", "COMMAND.COM", true}, {"*.*", "README", true},     {"*.COM", "COMMAND.COM", true},
-      {"*.com", "COMMAND.EXE", false}, {"C?MMAND.*", "COMMAND.COM", true}, {"*", "README", true},
-      {"*", "README.TXT", false},   {"READ*.T*", "README.TXT", true}, {"????????.???", "A.B", true},
-      {"COMMAND.COM", "COMMAND.COM", true}, {"COMMAND", "COMMAND.COM", false}, {"*.", "README", true},
-      {"LONGFI~1.TXT", "LONGFI~1.TXT", true}, {"*.*", ".", true},   {"..", "..", true}, {"..", ".", false},
+      {"*.*", "COMMAND.COM", true},
+      {"*.*", "README", true},
+      {"*.COM", "COMMAND.COM", true},
+      {"*.com", "COMMAND.EXE", false},
+      {"C?MMAND.*", "COMMAND.COM", true},
+      {"*", "README", true},
+      {"*", "README.TXT", false},
+      {"READ*.T*", "README.TXT", true},
+      {"????????.???", "A.B", true},
+      {"COMMAND.COM", "COMMAND.COM", true},
+      {"COMMAND", "COMMAND.COM", false},
+      {"*.", "README", true},
+      {"LONGFI~1.TXT", "LONGFI~1.TXT", true},
+      {"*.*", ".", true},
+      {"..", "..", true},
+      {"..", ".", false},
       {"AB*CD.*", "ABXYZ.Q", true},
   };
   for (const auto& k : cases) {
@@ -201,13 +226,13 @@ TEST(Forms, DatesPackInLocalTimeAndClamp) {
     int64_t seconds;
     uint16_t date, time;
   } cases[] = {
-      {0, (0 << 9) | (1 << 5) | 1, 0},                                            // 1970: the first DOS day
-      {315532800, (0 << 9) | (1 << 5) | 1, 0},                                    // 1980-01-01 00:00:00
-      {315532801, (0 << 9) | (1 << 5) | 1, 0},                                    // odd seconds round down
-      {578932210, (8 << 9) | (5 << 5) | 6, (14 << 11) | (30 << 5) | 5},           // 1988-05-06 14:30:10
-      {946684799, (19 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},       // 1999-12-31 23:59:59
-      {4354819198, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},     // 2107-12-31 23:59:58
-      {7258118400, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},     // 2200: the last DOS day
+      {0, (0 << 9) | (1 << 5) | 1, 0},                                         // 1970: the first DOS day
+      {315532800, (0 << 9) | (1 << 5) | 1, 0},                                 // 1980-01-01 00:00:00
+      {315532801, (0 << 9) | (1 << 5) | 1, 0},                                 // odd seconds round down
+      {578932210, (8 << 9) | (5 << 5) | 6, (14 << 11) | (30 << 5) | 5},        // 1988-05-06 14:30:10
+      {946684799, (19 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},    // 1999-12-31 23:59:59
+      {4354819198, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},  // 2107-12-31 23:59:58
+      {7258118400, (127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29},  // 2200: the last DOS day
       {-1000000, (0 << 9) | (1 << 5) | 1, 0},
   };
   for (const auto& k : cases) {
@@ -228,9 +253,15 @@ TEST(Forms, FreeSpaceFitsDosFields) {
   struct Case {
     uint64_t free, total;
     bool exact;
-  } cases[] = {{0, 0, true},          {60, 1ull << 40, true},         {61, 1ull << 40, true},
-               {10000, 20000, true},  {21004288, 33554432, true},     {65535ull * 32768, 1ull << 40, true},
-               {1ull << 40, 1ull << 41, false}, {5ull << 30, 1ull << 30, false}, {2147483647, 0, false}};
+  } cases[] = {{0, 0, true},
+               {60, 1ull << 40, true},
+               {61, 1ull << 40, true},
+               {10000, 20000, true},
+               {21004288, 33554432, true},
+               {65535ull * 32768, 1ull << 40, true},
+               {1ull << 40, 1ull << 41, false},
+               {5ull << 30, 1ull << 30, false},
+               {2147483647, 0, false}};
   for (const auto& k : cases) {
     auto s = dosFreeSpace(k.free, k.total);
     uint64_t cluster = uint64_t{s.sectorsPerCluster} * s.bytesPerSector;
@@ -265,10 +296,10 @@ TEST(Forms, HostErrorsBecomeDosCodes) {
     uint16_t code;
     int critical;
   } cases[] = {
-      {ENOENT, true, 2, -1},  {ENOENT, false, 3, -1}, {ENOTDIR, true, 3, -1}, {EACCES, true, 5, -1},
-      {EPERM, true, 5, -1},   {EISDIR, true, 5, -1},  {EEXIST, true, 5, -1},  {EMFILE, true, 4, -1},
-      {ENFILE, true, 4, -1},  {ENOMEM, true, 8, -1},  {EXDEV, true, 17, -1},  {ENAMETOOLONG, true, 3, -1},
-      {EROFS, true, 0, 0},    {ENOMEDIUM, true, 0, 2},
+      {ENOENT, true, 2, -1}, {ENOENT, false, 3, -1},  {ENOTDIR, true, 3, -1}, {EACCES, true, 5, -1},
+      {EPERM, true, 5, -1},  {EISDIR, true, 5, -1},   {EEXIST, true, 5, -1},  {EMFILE, true, 4, -1},
+      {ENFILE, true, 4, -1}, {ENOMEM, true, 8, -1},   {EXDEV, true, 17, -1},  {ENAMETOOLONG, true, 3, -1},
+      {EROFS, true, 0, 0},   {ENOMEDIUM, true, 0, 2},
   };
   for (const auto& k : cases) {
     auto o = fromErrno(k.error, false, k.last);

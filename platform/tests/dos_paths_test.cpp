@@ -48,7 +48,8 @@ std::vector<std::pair<std::string, std::string>> searchAll(const std::string& pa
   std::vector<std::pair<std::string, std::string>> found;
   dos::Search s;
   if (dos::findFirst(pattern, mask, s) != 0) return found;
-  do found.emplace_back(s.data.name, s.longName); while (dos::findNext(s) == 0);
+  do found.emplace_back(s.data.name, s.longName);
+  while (dos::findNext(s) == 0);
   return found;
 }
 }  // namespace
@@ -58,7 +59,8 @@ TEST_F(Paths, EveryNameASearchShowsNamesItsOwnFile) {
   // form, whether or not the host has it in upper case), long names of
   // one stem past ~9, an 8.3 name that holds one of their aliases. Each
   // file holds its own host name.
-  std::vector<std::string> hostNames = {"README.TXT", "ReadMe.txt", "readme.txt", "Notes.TXT", "notes.txt", "LONGFI~3.TEX"};
+  std::vector<std::string> hostNames = {"README.TXT", "ReadMe.txt", "readme.txt",
+                                        "Notes.TXT",  "notes.txt",  "LONGFI~3.TEX"};
   for (int i = 1; i <= 12; ++i) hostNames.push_back("Long file name " + std::to_string(i) + ".text");
   for (const auto& name : hostNames) c.write(name, name);
   boot();
@@ -79,7 +81,8 @@ TEST_F(Paths, EveryNameASearchShowsNamesItsOwnFile) {
     EXPECT_EQ(alone[0], listed[i]);
   }
   using Found = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(searchAll("C:\\readme.txt"), (Found{{"README.TXT", ""}, {"README~1.TXT", "ReadMe.txt"}, {"README~2.TXT", "readme.txt"}}));
+  EXPECT_EQ(searchAll("C:\\readme.txt"),
+            (Found{{"README.TXT", ""}, {"README~1.TXT", "ReadMe.txt"}, {"README~2.TXT", "readme.txt"}}));
   EXPECT_EQ(searchAll("C:\\NOTES.TXT"), (Found{{"NOTES.TXT", ""}, {"NOTES~1.TXT", "notes.txt"}}));
   EXPECT_EQ(dosRead("C:\\NOTES.TXT"), "Notes.TXT");
   EXPECT_EQ(dosRead("C:\\notes.TXT"), "Notes.TXT");
@@ -194,7 +197,8 @@ TEST_F(Paths, ARemovedWorkingDirectoryNamesNothing) {
   // A name from a root still names what it says.
   dosWrite("\\ROOT.TXT", "r");
   std::vector<std::string> made;
-  for (const auto& e : fs::recursive_directory_iterator(c.root())) made.push_back(fs::relative(e.path(), c.root()).string());
+  for (const auto& e : fs::recursive_directory_iterator(c.root()))
+    made.push_back(fs::relative(e.path(), c.root()).string());
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"OLD", "ROOT.TXT"}));
   // A change of directory gives a current directory again.
@@ -247,7 +251,8 @@ TEST_F(Paths, DevicesAreInEveryDirectoryAndNeverFiles) {
   EXPECT_EQ(dos::findFirst("SUB\\PRN.LST", 0, s), dos::kFileNotFound);
   std::vector<std::string> listed;
   ASSERT_EQ(dos::findFirst("*.*", dos::kAttrDirectory, s), 0);
-  do listed.push_back(s.data.name); while (dos::findNext(s) == 0);
+  do listed.push_back(s.data.name);
+  while (dos::findNext(s) == 0);
   EXPECT_EQ(listed, std::vector<std::string>{"SUB"});
   EXPECT_EQ(dos::findFirst("SUB\\*.*", 0, s), dos::kNoMoreFiles);
   // Nothing on the drive was made or changed.
@@ -255,7 +260,8 @@ TEST_F(Paths, DevicesAreInEveryDirectoryAndNeverFiles) {
   EXPECT_EQ(c.read("con.txt"), "host con");
   EXPECT_EQ(c.read("SUB/PRN.LST"), "host prn");
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(c.root())) left.push_back(fs::relative(e.path(), c.root()).string());
+  for (const auto& e : fs::recursive_directory_iterator(c.root()))
+    left.push_back(fs::relative(e.path(), c.root()).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"SUB", "SUB/PRN.LST", "aux", "con.txt", "nul"}));
   EXPECT_EQ(dos::deviceName("C:\\SUB\\lpt1.txt"), std::optional<std::string>("LPT1"));
@@ -307,7 +313,8 @@ TEST_F(Paths, NoPathLeavesTheDrive) {
   dos::Search s;
   ASSERT_EQ(dos::findFirst("C:\\*.*", 0x16, s), 0);
   std::vector<std::string> names;
-  do names.push_back(s.data.name); while (dos::findNext(s) == 0);
+  do names.push_back(s.data.name);
+  while (dos::findNext(s) == 0);
   EXPECT_EQ(names, (std::vector<std::string>{"ABSIN", "IN", "SUB"}));
   // A host absolute path is a path on Z:, and only there.
   EXPECT_EQ(dosRead(outside.path("secret").string()), "s");
@@ -360,7 +367,8 @@ TEST_F(Paths, HostNamesCodePage437LacksGetAnAlias) {
   dos::Search s;
   ASSERT_EQ(dos::findFirst("C:\\*.*", 0, s), 0);
   std::vector<std::pair<std::string, std::string>> found;
-  do found.emplace_back(s.data.name, s.longName); while (dos::findNext(s) == 0);
+  do found.emplace_back(s.data.name, s.longName);
+  while (dos::findNext(s) == 0);
   EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
                        {"BAD_~1.TXT", "bad?.txt"}, {"CAF\x90.TXT", ""}, {"__~1.TXT", "??.txt"}}));
   EXPECT_EQ(dosRead("C:\\__~1.TXT"), "nihon");

@@ -116,23 +116,27 @@ TEST_F(Process, ExecuteRunsTheProgramWithoutAShell) {
 TEST_F(Process, ExecuteHandsOverTheEnvironment) {
   ASSERT_TRUE(kUtf8);
   boot();
-  std::string out = capture([] {
-    EXPECT_EQ(dos::execute("/usr/bin/env", "", {"ONE=1", "NAME=caf\x82"}), 0);
-  });
+  std::string out = capture([] { EXPECT_EQ(dos::execute("/usr/bin/env", "", {"ONE=1", "NAME=caf\x82"}), 0); });
   EXPECT_EQ(out, "ONE=1\nNAME=café\n");
 
   // What came from the host reaches the child as the host's bytes, also
   // where code page 437 lacks characters of it (and bytes that are no
   // UTF-8); an entry the program made is converted.
-  boot({"PLACE=/home/u/Łódź drive", "RAW=a\xFF" "b"});
+  boot({"PLACE=/home/u/Łódź drive",
+        "RAW=a\xFF"
+        "b"});
   std::vector<std::string> env;
   for (const auto& entry : dos::environment()) {
     if (entry.starts_with("PLACE=") || entry.starts_with("RAW=")) env.push_back(entry);
   }
-  ASSERT_EQ(env, (std::vector<std::string>{"PLACE=/home/u/?\xA2" "d? drive", "RAW=a?b"}));
+  ASSERT_EQ(env, (std::vector<std::string>{"PLACE=/home/u/?\xA2"
+                                           "d? drive",
+                                           "RAW=a?b"}));
   env.push_back("NEW=\x82");
   out = capture([&] { EXPECT_EQ(dos::execute("/usr/bin/env", "", env), 0); });
-  EXPECT_EQ(out, "PLACE=/home/u/Łódź drive\nRAW=a\xFF" "b\nNEW=é\n");
+  EXPECT_EQ(out,
+            "PLACE=/home/u/Łódź drive\nRAW=a\xFF"
+            "b\nNEW=é\n");
 }
 
 // A COMSPEC whose host path code page 437 cannot hold still names the
@@ -151,7 +155,9 @@ TEST_F(Process, ExecuteFindsAProgramByItsHostPath) {
 TEST_F(Process, ExecuteErrors) {
   c.mkdir("DIR");
   c.write("PLAIN.EXE", "not a program");
-  c.write("JUNK.EXE", "\x7f" "ELF junk");
+  c.write("JUNK.EXE",
+          "\x7f"
+          "ELF junk");
   fs::permissions(c.path("JUNK.EXE"), fs::perms::owner_all);
   boot();
   EXPECT_EQ(dos::execute("C:\\NONE.EXE", "", {}), dos::kFileNotFound);

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <set>
 
+#include <gtest/gtest.h>
 #include "harness.h"
 #include "pty_screen.h"
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -42,8 +42,7 @@ class Doscmd : public ::testing::Test {
 
   // Runs "doscmd /C <command>" in C:\ (or `where`) and gives the listing
   // file's lines, or standard output's when there is no file.
-  dostest::RunResult dir(const std::string& command, const std::string& where = "",
-                         std::vector<std::string> env = {}) {
+  dostest::RunResult dir(const std::string& command, const std::string& where = "", std::vector<std::string> env = {}) {
     env.push_back(c.mapping('C'));
     dostest::RunOptions options;
     options.env = env;
@@ -116,8 +115,8 @@ TEST_F(Doscmd, ANameWithoutExtensionStandsForEveryExtension) {
   for (const char* name : {"COMMAND.COM", "CONFIG.SYS", "COMMAND", "AUTOEXEC.BAT"}) c.write(name, "x");
   c.mkdir("CDIR");
   c.write("CDIR/INSIDE.TXT", "i");
-  const std::string command = "COMMAND  COM", config = "CONFIG   SYS", bare = "COMMAND     ",
-                    autoexec = "AUTOEXEC BAT", cdir = "CDIR        ";
+  const std::string command = "COMMAND  COM", config = "CONFIG   SYS", bare = "COMMAND     ", autoexec = "AUTOEXEC BAT",
+                    cdir = "CDIR        ";
   struct Case {
     std::string pattern;
     std::vector<std::string> names;
@@ -212,7 +211,8 @@ dostest::RunResult runInRemoved(const dostest::TempDrive& c, const std::vector<s
 // Every name in a drive, below its root.
 std::vector<std::string> everything(const dostest::TempDrive& c) {
   std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(c.root())) names.push_back(fs::relative(e.path(), c.root()).string());
+  for (const auto& e : fs::recursive_directory_iterator(c.root()))
+    names.push_back(fs::relative(e.path(), c.root()).string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -223,14 +223,16 @@ TEST_F(Doscmd, AccentedNamesInALocaleOfAnotherCharacterSet) {
   // C9h), never byte by byte (A3h, £, is no ú to become U).
   fs::path locales = c.root().parent_path() / (c.root().filename().string() + "-locales");
   fs::create_directory(locales);
-  std::string made = "localedef -i en_US -f ISO-8859-1 '" + (locales / "en_US.ISO-8859-1").string() + "' >/dev/null 2>&1";
+  std::string made =
+      "localedef -i en_US -f ISO-8859-1 '" + (locales / "en_US.ISO-8859-1").string() + "' >/dev/null 2>&1";
   if (std::system(made.c_str()) != 0) {
     fs::remove_all(locales);
     GTEST_SKIP() << "no en_US locale source for localedef";
   }
   // (glibc's newlocale loses the memory of its search path when LOCPATH is
   // set, which the leak checker of a sanitizer build would report.)
-  std::vector<std::string> latin1 = {"LOCPATH=" + locales.string(), "LC_ALL=en_US.ISO-8859-1", "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> latin1 = {"LOCPATH=" + locales.string(), "LC_ALL=en_US.ISO-8859-1",
+                                     "ASAN_OPTIONS=detect_leaks=0"};
   c.write("caf\xe9.txt", "x");
   EXPECT_EQ(dir("DIR CAF\xc9.TXT > caf\xe9.lst", "", latin1).exitCode, 0);
   auto listing = lines(c.read("CAF\xc9.LST"));

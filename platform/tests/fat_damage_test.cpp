@@ -120,7 +120,7 @@ struct Run {
   const char* program;
   std::vector<std::string> args;
   const char* input;
-  bool writes;  // the run frees or takes clusters on a sound volume
+  bool writes;        // the run frees or takes clusters on a sound volume
   bool readsCommand;  // the run reads COMMAND.COM to its end, damaged or not
 };
 
@@ -219,7 +219,9 @@ TEST_F(DamagedImages, ASizeOf4GiBOverAShortChainEndsAtTheChain) {
 // and that no change goes through.
 class DamagedDrive : public DamagedImages {
  protected:
-  static std::unique_ptr<Drive> mount(const Image& image) { return makeImageDrive(image.path.string(), {}, "DOS_DRIVE_C"); }
+  static std::unique_ptr<Drive> mount(const Image& image) {
+    return makeImageDrive(image.path.string(), {}, "DOS_DRIVE_C");
+  }
 };
 
 TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
@@ -289,7 +291,9 @@ TEST_F(DamagedDrive, ShortChainsEndTheFileBrokenOnesFailTheRead) {
         << said;
     EXPECT_EQ(count(said, "\n"), c.cut ? 2u : 1u) << said;
     if (c.cut) {
-      EXPECT_EQ(count(said, "\\F.BIN is cut: its clusters hold " + std::to_string(c.readable) + " of its 2560 bytes"), 1u) << said;
+      EXPECT_EQ(count(said, "\\F.BIN is cut: its clusters hold " + std::to_string(c.readable) + " of its 2560 bytes"),
+                1u)
+          << said;
     }
     EXPECT_TRUE(fattest::readFile(image.path) == damaged) << "the image changed";
   }
@@ -333,8 +337,10 @@ TEST_F(DamagedDrive, NewEntriesLeaveWhatLiesPastTheEndMarkAndOrphanedLongNames) 
     std::function<void(const Image&)> harm;
   } cases[] = {
       {"an entry past the end mark", true, [](const Image& i) { fattest::hideAfterEndMark(i, "LAST    TXT"); }},
-      {"orphaned long name, then a free slot", false, [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0xE5); }},
-      {"orphaned long name, then the end mark", false, [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0x00); }},
+      {"orphaned long name, then a free slot", false,
+       [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0xE5); }},
+      {"orphaned long name, then the end mark", false,
+       [](const Image& i) { fattest::orphanLongName(i, "ALONGO~1TXT", 0x00); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,7 +365,8 @@ TEST_F(DamagedDrive, NewEntriesLeaveWhatLiesPastTheEndMarkAndOrphanedLongNames) 
     // fsck.fat says what it said before (the files it counts aside), and
     // mtools reads the new files and the one past the end mark.
     EXPECT_EQ(judged(image), before);
-    for (const char* name : {"NEW1.TXT", "NEW2.TXT", "NEW3.TXT"}) EXPECT_EQ(image.get(name, scratch.root()), std::string(name));
+    for (const char* name : {"NEW1.TXT", "NEW2.TXT", "NEW3.TXT"})
+      EXPECT_EQ(image.get(name, scratch.root()), std::string(name));
     if (c.hidden) {
       EXPECT_EQ(image.get("LAST.TXT", scratch.root()), "the last one");
     }
@@ -377,7 +384,8 @@ TEST_F(DamagedDrive, ADirectoryIsReadUpToDosMostEntries) {
   EXPECT_EQ(listed.value.size(), 65536u) << "., .. and the entries up to the 65536th slot";
   EXPECT_TRUE(d->open({"BIG", "F0065533"}, dos::kAccessRead).ok());
   EXPECT_EQ(d->open({"BIG", "F0065534"}, dos::kAccessRead).status.error, dos::kFileNotFound);
-  EXPECT_EQ(d->create({"BIG", "NEW"}, 0, Existing::Truncate).status.error, dos::kAccessDenied) << "the directory is full";
+  EXPECT_EQ(d->create({"BIG", "NEW"}, 0, Existing::Truncate).status.error, dos::kAccessDenied)
+      << "the directory is full";
   EXPECT_TRUE(d->create({"NEW"}, 0, Existing::Truncate).ok());
 }
 

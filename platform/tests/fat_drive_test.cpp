@@ -81,8 +81,8 @@ TEST_F(FatDriveTest, ReadsWhatMtoolsWroteOnEveryGeometry) {
     uint32_t cluster = image.clusterBytes();
     std::vector<std::pair<std::string, std::string>> files;
     unsigned i = 0;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{cluster - 1}, size_t{cluster},
-                        size_t{cluster + 1}, size_t{70000}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{cluster - 1},
+                        size_t{cluster}, size_t{cluster + 1}, size_t{70000}}) {
       ++i;
       files.push_back({"F" + std::to_string(i) + ".BIN", fattest::pattern(size, i)});
     }
@@ -240,7 +240,8 @@ TEST_F(FatDriveTest, WritesThatMtoolsReadsBackAndFsckCallsClean) {
     for (size_t k = 0; k < perCluster + 3; ++k) {
       ASSERT_TRUE(writeNew(*d, {"DIR", "NEWDIR", "F" + std::to_string(k)}, std::to_string(k)).ok()) << k;
     }
-    EXPECT_EQ(image.get("DIR/NEWDIR/F" + std::to_string(perCluster + 2), scratch.root()), std::to_string(perCluster + 2));
+    EXPECT_EQ(image.get("DIR/NEWDIR/F" + std::to_string(perCluster + 2), scratch.root()),
+              std::to_string(perCluster + 2));
     EXPECT_EQ(d->removeDirectory({"DIR", "NEWDIR"}).error, dos::kAccessDenied);
     EXPECT_EQ(d->rename({"DIR"}, {"DIR", "NEWDIR", "INSIDE"}, false).error, dos::kAccessDenied);
     ASSERT_TRUE(d->makeDirectory({"GONE"}).ok());
@@ -378,7 +379,9 @@ TEST_F(FatDriveTest, FatCopiesThatDifferInASectorReadWriteProtectTheDriveAndStay
     EXPECT_EQ(d->remove({"F.BIN"}).critical, dos::kCritWriteProtect);
     d.reset();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("DOS_DRIVE_C: " + image.path.string() + ": the copies of the FAT differ (FAT sector 0)"), std::string::npos) << said;
+    EXPECT_NE(said.find("DOS_DRIVE_C: " + image.path.string() + ": the copies of the FAT differ (FAT sector 0)"),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("fsck.fat"), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_TRUE(fattest::readFile(image.path) == img) << "neither copy written over the other";
@@ -389,7 +392,8 @@ TEST_F(FatDriveTest, FatCopiesThatDifferInASectorReadWriteProtectTheDriveAndStay
   // rest stay as they were.
   auto disk = fattest::hardDisk(scratch.path("copies16.img"), 32, 63, "4", 16);
   std::string img = fattest::readFile(disk.path);
-  auto v = dos::fat::parseBootSector(reinterpret_cast<const uint8_t*>(img.data()) + disk.offset, img.size() - disk.offset);
+  auto v =
+      dos::fat::parseBootSector(reinterpret_cast<const uint8_t*>(img.data()) + disk.offset, img.size() - disk.offset);
   ASSERT_TRUE(v && v->sectorsPerFat > 40);
   uint64_t first = disk.offset + v->fatOffset(0), second = disk.offset + v->fatOffset(1), far = 40 * v->bytesPerSector;
   img[second + far] ^= 0x55;
@@ -509,7 +513,9 @@ TEST_F(FatDriveTest, AnImageIsOpenedAtItsFirstUseAndAChildsChangesAreSeenAfter) 
   EXPECT_TRUE(readAll(*d, {"CHILD.BIN"}) == fattest::pattern(3 * image.clusterBytes(), 5));
   EXPECT_FALSE(readAll(*d, {"OLD.TXT"}));
   auto after = d->freeSpace();
-  auto bytes = [](const dos::FreeSpace& s) { return uint64_t{s.freeClusters} * s.sectorsPerCluster * s.bytesPerSector; };
+  auto bytes = [](const dos::FreeSpace& s) {
+    return uint64_t{s.freeClusters} * s.sectorsPerCluster * s.bytesPerSector;
+  };
   EXPECT_LT(bytes(after.value), bytes(before.value));
   ASSERT_TRUE(writeNew(*d, {"LAST.TXT"}, "last").ok());
   d.reset();

@@ -35,7 +35,7 @@ const std::vector<Step>& session() {
       {"doscmd", {"/C", "DIR"}, ""},
       {"doscmd", {"/C", "DIR", "DOS"}, ""},
       {"bombscan", {"DOS\\FORMAT.COM"}, ""},
-      {"sentrax", {"c"}, "y"},           // AUTOEXEC.BAT changed since: the update
+      {"sentrax", {"c"}, "y"},  // AUTOEXEC.BAT changed since: the update
       {"talvor", {"I"}, ""},
       {"talvor", {"C"}, ""},
       {"fverify", {"COMMAND.COM", "/i"}, ""},  // its interpreter lists the disk meanwhile
@@ -62,13 +62,15 @@ class ProgramsOnFormats : public ::testing::TestWithParam<std::tuple<Volume, For
     image.label("SYSTEM");
     const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
     size_t sizes[] = {22357, 30128, 25307, 120, 300};
-    for (int i = 0; i < 5; ++i) image.putStamped(names[i], fattest::pattern(sizes[i], i + 1), kStamp + i * 3600, scratch.root());
+    for (int i = 0; i < 5; ++i)
+      image.putStamped(names[i], fattest::pattern(sizes[i], i + 1), kStamp + i * 3600, scratch.root());
     image.attrib({"+r", "+h", "+s"}, "IO.SYS");
     image.attrib({"+r", "+h", "+s"}, "MSDOS.SYS");
     image.attrib({"+r"}, "COMMAND.COM");
     image.put("Long name kept by every change.txt", "keep", scratch.root());
     image.mkdir("DOS");
-    std::string program = "This program formats your disk. " + fattest::pattern(70000, 4) + "\xB4\x03\xCD\x13" + "Have a nice day.";
+    std::string program =
+        "This program formats your disk. " + fattest::pattern(70000, 4) + "\xB4\x03\xCD\x13" + "Have a nice day.";
     image.putStamped("DOS/FORMAT.COM", program, kStamp, scratch.root());
     EXPECT_EQ(run(path, {}, {"sentrax", {"c"}, ""}).exitCode, 0);
     image.putStamped("AUTOEXEC.BAT", "ECHO changed\r\n", kStamp + 86400, scratch.root());
@@ -78,7 +80,8 @@ class ProgramsOnFormats : public ::testing::TestWithParam<std::tuple<Volume, For
 
   dostest::RunResult run(const fs::path& disk, const std::vector<std::string>& env, const Step& step) {
     dostest::RunOptions options;
-    options.env = {"DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"), "DOS_CONSOLE=stdio"};
+    options.env = {"DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"),
+                   "DOS_CONSOLE=stdio"};
     for (const auto& e : env) dostest::setEnvironmentEntry(options.env, e);
     options.input = step.input;
     options.workingDirectory = scratch.root();
@@ -89,7 +92,7 @@ class ProgramsOnFormats : public ::testing::TestWithParam<std::tuple<Volume, For
   // with the stamps of today (files the runs made) as "(today)".
   std::vector<std::string> runSession(const fs::path& disk, const std::vector<std::string>& env = {}) {
     time_t now = ::time(nullptr);
-    tm utc {};
+    tm utc{};
     ::gmtime_r(&now, &utc);
     char today[40];
     std::snprintf(today, sizeof today, "%d-%02d-%02d", utc.tm_mon + 1, utc.tm_mday, utc.tm_year % 100);
@@ -109,8 +112,8 @@ class ProgramsOnFormats : public ::testing::TestWithParam<std::tuple<Volume, For
     std::string paths, sentrax, talvor, fsck;
   };
   Held held(const Image& image) {
-    return {fattest::runTool("mdir", {"-i", image.at(), "-/", "-a", "-b", "::/"}).out, image.get("SENTRAX.OFI", scratch.root()),
-            image.get("TALVOR", scratch.root()), image.fsck(scratch.root())};
+    return {fattest::runTool("mdir", {"-i", image.at(), "-/", "-a", "-b", "::/"}).out,
+            image.get("SENTRAX.OFI", scratch.root()), image.get("TALVOR", scratch.root()), image.fsck(scratch.root())};
   }
 
   dostest::TempDrive scratch;
@@ -139,7 +142,8 @@ std::string renamed(std::string text, const std::vector<std::string>& from, cons
     for (auto& c : ea) c = static_cast<char>(c ^ 0xA5);
     for (auto& c : eb) c = static_cast<char>(c ^ 0xA5);
     for (auto [x, y] : {std::pair{a, b}, std::pair{ea, eb}}) {
-      for (size_t at = 0; x.size() == y.size() && (at = text.find(x, at)) != std::string::npos; at += y.size()) text.replace(at, x.size(), y);
+      for (size_t at = 0; x.size() == y.size() && (at = text.find(x, at)) != std::string::npos; at += y.size())
+        text.replace(at, x.size(), y);
     }
   }
   return text;
@@ -163,7 +167,8 @@ TEST_P(ProgramsOnFormats, EveryProgramWorksAsOnTheRawDisk) {
 
   // Two sessions on each: the format named by format=, then told by the
   // file's header.
-  std::vector<std::string> want = runSession(raw), got = runSession(disk, {"DOS_DRIVE_C_OPTIONS=format=" + format.format});
+  std::vector<std::string> want = runSession(raw),
+                           got = runSession(disk, {"DOS_DRIVE_C_OPTIONS=format=" + format.format});
   std::vector<std::string> wantAgain = runSession(raw), gotAgain = runSession(disk);
   want.insert(want.end(), wantAgain.begin(), wantAgain.end());
   got.insert(got.end(), gotAgain.begin(), gotAgain.end());
@@ -202,10 +207,12 @@ std::vector<Format> formats() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ProgramsOnFormats,
-                         ::testing::Combine(::testing::Values(Volume{"Floppy", 0}, Volume{"Fat16", 16}, Volume{"Fat32", 32}),
+                         ::testing::Combine(::testing::Values(Volume{"Floppy", 0}, Volume{"Fat16", 16},
+                                                              Volume{"Fat32", 32}),
                                             ::testing::ValuesIn(formats())),
                          [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                           std::string name =
+                               std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
@@ -221,7 +228,8 @@ class FormatDrives : public ::testing::Test {
   void SetUp() override {
     if (!fattest::haveTools() || !fattest::haveQemu()) GTEST_SKIP() << "dosfstools, mtools or qemu-utils not installed";
     raw = fattest::floppy(scratch.path("f.img"), 1440);
-    for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"}) raw.put(name, name, scratch.root());
+    for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"})
+      raw.put(name, name, scratch.root());
     disk = scratch.path("f.qcow2");
     fattest::convert(raw.path, {"qcow2", "qcow2", {}}, disk);
   }
@@ -286,7 +294,8 @@ TEST_F(FormatDrives, QemuMayNotWriteTheDiskWhileAProgramWorksOnIt) {
   }
   auto refused = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "write 0 512", disk.string()});
   EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE((refused.out + refused.err).find("Failed to get \"write\" lock"), std::string::npos) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("Failed to get \"write\" lock"), std::string::npos)
+      << refused.out << refused.err;
   // Reading it, sharing it, stays possible.
   EXPECT_EQ(dostest::run(fattest::tool("qemu-img"), {"info", "-U", disk.string()}).exitCode, 0);
   ASSERT_EQ(::write(in[1], "y", 1), 1);
@@ -309,7 +318,8 @@ TEST_F(FormatDrives, ADiskAnotherProgramServesIsWriteProtectedForTheRun) {
   {
     fattest::OtherServer other(disk, "qcow2", scratch.root());
     auto run = sentrax();
-    EXPECT_NE(run.err.find("DOS_DRIVE_C: image in use by another program: write-protected"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DOS_DRIVE_C: image in use by another program: write-protected"), std::string::npos)
+        << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out.find("CREATED"), std::string::npos) << run.out;
     // Reading it is fine meanwhile, without a word.
@@ -338,8 +348,10 @@ TEST_F(FormatDrives, WithoutQemuNbdTheDriveIsUnknownMediaAndThePackageIsNamed) {
   dostest::RunOptions options;
   options.env = env(more);
   auto listed = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR", "D:\\"}, options);
-  EXPECT_NE(listed.err.find("DOS_DRIVE_C: " + disk.string() + ": a qcow2 disk, but qemu-nbd is not installed (Debian package qemu-utils) (unknown media)"),
-            std::string::npos)
+  EXPECT_NE(
+      listed.err.find("DOS_DRIVE_C: " + disk.string() +
+                      ": a qcow2 disk, but qemu-nbd is not installed (Debian package qemu-utils) (unknown media)"),
+      std::string::npos)
       << listed.err;
   EXPECT_NE(listed.out.find("AUTOEXEC BAT"), std::string::npos) << listed.out;
   auto onC = dostest::run(dostest::binPath("bombscan"), {"C:\\AUTOEXEC.BAT"}, options);
@@ -356,7 +368,8 @@ TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
   EXPECT_NE(asVdi.err.find("(unknown media)"), std::string::npos) << asVdi.err;
   // A name that is no format: no drive at all, rather than a guess.
   auto unknown = sentrax({"DOS_DRIVE_C_OPTIONS=format=qcow9"});
-  EXPECT_NE(unknown.err.find("DOS_DRIVE_C_OPTIONS: format=qcow9 is not one of raw, qcow2, vdi, vmdk, vpc, vhdx (drive C: is unknown media)"),
+  EXPECT_NE(unknown.err.find("DOS_DRIVE_C_OPTIONS: format=qcow9 is not one of raw, qcow2, vdi, vmdk, vpc, vhdx (drive "
+                             "C: is unknown media)"),
             std::string::npos)
       << unknown.err;
   EXPECT_EQ(unknown.out.find("CREATED"), std::string::npos) << unknown.out;
@@ -370,7 +383,9 @@ TEST_F(FormatDrives, FormatNamesTheFormatAndIsWarnedAboutWhereItCannotApply) {
   options.env = {directory.mapping('C'), "DOS_DRIVE_C_OPTIONS=format=qcow2", "DOS_CONSOLE=stdio"};
   options.workingDirectory = directory.root();
   auto onDirectory = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR"}, options);
-  EXPECT_NE(onDirectory.err.find("DOS_DRIVE_C_OPTIONS: format= applies to disk images only, ignored"), std::string::npos) << onDirectory.err;
+  EXPECT_NE(onDirectory.err.find("DOS_DRIVE_C_OPTIONS: format= applies to disk images only, ignored"),
+            std::string::npos)
+      << onDirectory.err;
 }
 
 TEST_F(FormatDrives, AProbedDiskThatNamesAnExternalDataFileIsUnknownMediaUntilFormatNamesIt) {
@@ -381,8 +396,10 @@ TEST_F(FormatDrives, AProbedDiskThatNamesAnExternalDataFileIsUnknownMediaUntilFo
   fattest::convert(raw.path, {"qcow2", "qcow2", {"-o", "data_file=" + data.string()}}, disk);
   std::string before = fattest::readFile(data);
   auto probed = sentrax();
-  EXPECT_EQ(probed.err, "sentrax: DOS_DRIVE_C: " + disk.string() + ": its qcow2 header names an external data file \"" + data.string() +
-                            "\"; format=qcow2 in DOS_DRIVE_C_OPTIONS accepts it if the image is trusted (unknown media)\n");
+  EXPECT_EQ(probed.err,
+            "sentrax: DOS_DRIVE_C: " + disk.string() + ": its qcow2 header names an external data file \"" +
+                data.string() +
+                "\"; format=qcow2 in DOS_DRIVE_C_OPTIONS accepts it if the image is trusted (unknown media)\n");
   EXPECT_EQ(probed.out.find("CREATED"), std::string::npos) << probed.out;
   EXPECT_TRUE(fattest::readFile(data) == before);
   // Down a backing chain the same holds: QEMU would open the data file for
@@ -390,7 +407,8 @@ TEST_F(FormatDrives, AProbedDiskThatNamesAnExternalDataFileIsUnknownMediaUntilFo
   fs::path top = scratch.path("top.qcow2");
   fattest::runTool("qemu-img", {"create", "-q", "-f", "qcow2", "-b", disk.string(), "-F", "qcow2", top.string()});
   auto chained = sentrax({"DOS_DRIVE_C=" + top.string()});
-  EXPECT_NE(chained.err.find("DOS_DRIVE_C: " + top.string() + ": its qcow2 backing file \"" + disk.string() + "\" names an external data file"),
+  EXPECT_NE(chained.err.find("DOS_DRIVE_C: " + top.string() + ": its qcow2 backing file \"" + disk.string() +
+                             "\" names an external data file"),
             std::string::npos)
       << chained.err;
   // Named, it is the user's word: the disk in the data file is written.

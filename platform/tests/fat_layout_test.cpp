@@ -216,16 +216,39 @@ TEST(FatPartitions, ExtentsThatCannotHoldAVolumeSayWhy) {
     uint64_t imageBytes;
     std::vector<std::pair<int, std::string>> problems;  // partition, its problem
   } cases[] = {
-      {"drive 5 over EBR 2 and drive 6", ebr5, 0, 2048, 20000, all.size(),
+      {"drive 5 over EBR 2 and drive 6",
+       ebr5,
+       0,
+       2048,
+       20000,
+       all.size(),
        {{5, "overlaps the extended boot record at sector 36864"}, {6, "overlaps partition 5"}, {1, ""}, {3, ""}}},
       {"drive 6 from its own EBR", ebr6, 0, 0, 8192, all.size(), {{6, "covers its extended boot record"}, {5, ""}}},
-      {"drive 6 past the extended partition", ebr6, 0, 2048, 30000, all.size(),
+      {"drive 6 past the extended partition",
+       ebr6,
+       0,
+       2048,
+       30000,
+       all.size(),
        {{6, "runs past the end of its extended partition"}, {3, "overlaps partition 6"}, {5, ""}}},
-      {"primary 3 over the extended partition", mbr, 2, 60000, 8192, all.size(),
+      {"primary 3 over the extended partition",
+       mbr,
+       2,
+       60000,
+       8192,
+       all.size(),
        {{3, "overlaps partition 2"}, {2, "overlaps partition 3"}, {1, ""}, {5, ""}, {6, ""}}},
       {"primary 1 over the table", mbr, 0, 0, 16384, all.size(), {{1, "covers the partition table"}, {5, ""}}},
-      {"an image cut short", mbr, 0, 2048, 16384, 70000 * 512,
-       {{3, "runs past the end of the image (it ends at sector 71680, the image has 70000)"}, {1, ""}, {5, ""}, {6, ""}}},
+      {"an image cut short",
+       mbr,
+       0,
+       2048,
+       16384,
+       70000 * 512,
+       {{3, "runs past the end of the image (it ends at sector 71680, the image has 70000)"},
+        {1, ""},
+        {5, ""},
+        {6, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,7 +272,8 @@ fs::path bigSectorDisk(const dostest::TempDrive& scratch, uint32_t sectorBytes) 
                    "o\nn\np\n1\n256\n4351\nt\ne\nn\ne\n2\n4608\n12799\nn\nl\n4864\n8959\nt\n5\n6\nw\n");
   std::string kib = std::to_string(4096 * sectorBytes / 1024);
   for (const char* at : {"256", "4864"}) {
-    fattest::runTool("mkfs.fat", {"-S", std::to_string(sectorBytes), "--offset=" + std::string(at), "-h", at, path.string(), kib});
+    fattest::runTool("mkfs.fat",
+                     {"-S", std::to_string(sectorBytes), "--offset=" + std::string(at), "-h", at, path.string(), kib});
   }
   return path;
 }
@@ -286,8 +310,9 @@ TEST(FatVolumes, FoundWhereAskedOrNowhere) {
   fs::path disk = scratch.path("disk.img");
   fattest::writeFile(disk, "");
   fs::resize_file(disk, 40 << 20);
-  fattest::runTool("sfdisk", {"-q", disk.string()},
-                   "label: dos\nstart=2048, size=16384, type=6\nstart=20480, type=5\nstart=22528, size=16384, type=e\n");
+  fattest::runTool(
+      "sfdisk", {"-q", disk.string()},
+      "label: dos\nstart=2048, size=16384, type=6\nstart=20480, type=5\nstart=22528, size=16384, type=e\n");
   fattest::runTool("mkfs.fat", {"--offset=2048", disk.string(), "8192"});
   fattest::runTool("mkfs.fat", {"--offset=22528", disk.string(), "8192"});
   fs::path cut = scratch.path("cut.img");
@@ -320,7 +345,10 @@ TEST(FatVolumes, FoundWhereAskedOrNowhere) {
       {disk, {300, {}}, 0, "no partition 300 (the partition table has 1, 2, 5)"},
       {cut, {}, 2048 * 512, nullptr},
       {cut, {5, {}}, 0, "partition 5 runs past the end of the image (it ends at sector 38912, the image has 30720)"},
-      {shorter, {5, {}}, 0, "no partition 5: partition 2 runs past the end of the image (it ends at sector 81920, the image has 20480)"},
+      {shorter,
+       {5, {}},
+       0,
+       "no partition 5: partition 2 runs past the end of the image (it ends at sector 81920, the image has 20480)"},
       {shorter, {1, {}}, 2048 * 512, nullptr},
       {big, {}, 256 * 4096, nullptr},
       {big, {5, {}}, 4864 * 4096, nullptr},

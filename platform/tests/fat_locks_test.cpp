@@ -46,7 +46,8 @@ TEST_F(ImageLocks, QemuRefusesToWriteAnImageADriveWrites) {
   std::string before = fattest::readFile(image.path);
   auto refused = dostest::run(qemuIo, {"-f", "raw", "-c", "write 0 512", image.path.string()});
   EXPECT_NE(refused.exitCode, 0);
-  EXPECT_NE((refused.out + refused.err).find("Failed to get \"write\" lock"), std::string::npos) << refused.out << refused.err;
+  EXPECT_NE((refused.out + refused.err).find("Failed to get \"write\" lock"), std::string::npos)
+      << refused.out << refused.err;
   EXPECT_EQ(fattest::readFile(image.path), before);
   // Reading it stays possible, with the image shared.
   auto info = dostest::run(fattest::tool("qemu-img"), {"info", "-U", image.path.string()});
@@ -79,7 +80,8 @@ TEST_F(ImageLocks, AnImageHeldForWritingIsWriteProtectedForTheRun) {
       ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
     }
     auto run = sentrax();
-    EXPECT_NE(run.err.find("DOS_DRIVE_C: image in use by another program: write-protected"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DOS_DRIVE_C: image in use by another program: write-protected"), std::string::npos)
+        << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.out.find("CREATED"), std::string::npos) << run.out;
     EXPECT_EQ(fattest::readFile(image.path), before);

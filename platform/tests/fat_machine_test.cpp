@@ -34,7 +34,6 @@ TEST_F(ImageMachine, StartsWhereDosCurrentSays) {
   auto space = dos::getFreeSpace(0);
   EXPECT_EQ(space.bytesPerSector, 512);
   EXPECT_EQ(space.totalClusters, 2847);
-
 }
 
 // DOS_CURRENT naming a mapped drive makes it current whatever its state; a
@@ -49,15 +48,28 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
     const char* warning;      // a part of the one warning, or nullptr for none
     uint8_t critical = 0xFF;  // the critical error a write there meets
   } cases[] = {
-      {{"DOS_CURRENT=D:\\NOWHERE"}, 3, "", "DOS_CURRENT: D:\\NOWHERE: no such directory; the root of D: is the current directory"},
+      {{"DOS_CURRENT=D:\\NOWHERE"},
+       3,
+       "",
+       "DOS_CURRENT: D:\\NOWHERE: no such directory; the root of D: is the current directory"},
       {{"DOS_CURRENT=D:\\SUB\\OLD.TXT"}, 3, "", "OLD.TXT: not a directory; the root of D: is"},
       {{"DOS_CURRENT=D:"}, 3, "", nullptr},
-      {{"DOS_DRIVE_E=" + scratch.path("junk.img").string(), "DOS_CURRENT=E:\\SUB"}, 4, "", "DOS_DRIVE_E: ", dos::kCritUnknownMedia},
+      {{"DOS_DRIVE_E=" + scratch.path("junk.img").string(), "DOS_CURRENT=E:\\SUB"},
+       4,
+       "",
+       "DOS_DRIVE_E: ",
+       dos::kCritUnknownMedia},
       // A missing image: its options are not warned about as well.
-      {{"DOS_DRIVE_E=" + scratch.path("missing").string(), "DOS_DRIVE_E_OPTIONS=partition=1", "DOS_CURRENT=E:\\"}, 4, "",
-       "(drive E: has no disk)", dos::kCritNotReady},
-      {{"DOS_DRIVE_E=" + image.path.string(), "DOS_DRIVE_E_OPTIONS=partition=2", "DOS_CURRENT=E:\\"}, 4, "",
-       "no partition table (the whole image is the volume: leave out partition=)", dos::kCritUnknownMedia},
+      {{"DOS_DRIVE_E=" + scratch.path("missing").string(), "DOS_DRIVE_E_OPTIONS=partition=1", "DOS_CURRENT=E:\\"},
+       4,
+       "",
+       "(drive E: has no disk)",
+       dos::kCritNotReady},
+      {{"DOS_DRIVE_E=" + image.path.string(), "DOS_DRIVE_E_OPTIONS=partition=2", "DOS_CURRENT=E:\\"},
+       4,
+       "",
+       "no partition table (the whole image is the volume: leave out partition=)",
+       dos::kCritUnknownMedia},
       {{"DOS_CURRENT=Z:\\tmp"}, 25, "TMP", nullptr},
       {{"DOS_CURRENT=F:\\"}, 2, "", "DOS_CURRENT: F:\\: no DOS_DRIVE_F is set, ignored"},
       {{"DOS_CURRENT=A:"}, 2, "", "DOS_CURRENT: A:: no DOS_DRIVE_A is set, ignored"},

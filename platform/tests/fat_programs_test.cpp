@@ -90,8 +90,8 @@ Listed fromDoscmd(const std::string& out) {
     if (std::regex_match(line, m, entry)) {
       int hour = std::stoi(m[7]) % 12 + (m[9] == "p" ? 12 : 0);
       char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "%02d-%02d-%s %02d:%s", std::stoi(m[4]), std::stoi(m[5]), m[6].str().c_str(), hour,
-                    m[8].str().c_str());
+      std::snprintf(stamp, sizeof stamp, "%02d-%02d-%s %02d:%s", std::stoi(m[4]), std::stoi(m[5]), m[6].str().c_str(),
+                    hour, m[8].str().c_str());
       l.lines.insert(m[1].str() + "|" + m[2].str() + "|" + m[3].str() + "|" + stamp + "|" + m[10].str());
     }
     if (std::regex_search(line, m, footer)) l.free = m[1];
@@ -138,8 +138,9 @@ TEST_F(ProgramsOnImages, DoscmdListsWhatMdirLists) {
     fs::path path = scratch.path("logical.img");
     fattest::writeFile(path, "");
     fs::resize_file(path, 40 << 20);
-    fattest::runTool("sfdisk", {"-q", path.string()},
-                     "label: dos\nstart=2048, size=8192, type=83\nstart=12288, type=5\nstart=14336, size=40000, type=6\n");
+    fattest::runTool(
+        "sfdisk", {"-q", path.string()},
+        "label: dos\nstart=2048, size=8192, type=83\nstart=12288, type=5\nstart=14336, size=40000, type=6\n");
     fattest::runTool("mkfs.fat", {"-F", "16", "--offset=14336", "-h", "14336", path.string(), "20000"});
     cases.push_back({"logical", Image{path, 14336 * 512, 20000 * 1024}, {"DOS_DRIVE_C_OPTIONS=partition=5"}});
   }
@@ -149,7 +150,7 @@ TEST_F(ProgramsOnImages, DoscmdListsWhatMdirLists) {
     image.label("SYSTEM");
     image.mkdir("DOS");
     image.putStamped("COMMAND.COM", fattest::pattern(25307), 578932200, scratch.root());  // 5-06-88 2:30p
-    image.putStamped("MORNING.TXT", "m", 946717200, scratch.root());                       // 1-01-00 9:00a
+    image.putStamped("MORNING.TXT", "m", 946717200, scratch.root());                      // 1-01-00 9:00a
     image.put("HIDDEN.SYS", "h", scratch.root());
     image.attrib({"+h"}, "HIDDEN.SYS");
     image.put("SYSTEM.SYS", "s", scratch.root());
@@ -182,7 +183,8 @@ TEST_F(ProgramsOnImages, DoscmdListsWhatMdirLists) {
 TEST_F(ProgramsOnImages, BombscanReadsAFileInAnImageAsOnADirectory) {
   auto image = fattest::floppy(scratch.path("f.img"), 720);
   // Text and a disk write below the file system (INT 13h, function 3).
-  std::string program = "This program formats your disk. " + fattest::pattern(3000, 4) + "\xB4\x03\xCD\x13" + "Have a nice day.";
+  std::string program =
+      "This program formats your disk. " + fattest::pattern(3000, 4) + "\xB4\x03\xCD\x13" + "Have a nice day.";
   // Fragmented: written after a file that is then deleted.
   image.put("GAP.BIN", fattest::pattern(2048, 2), scratch.root());
   image.put("KEEP.BIN", "x", scratch.root());

@@ -45,8 +45,8 @@ class VolumesOfImages : public ::testing::Test {
   dostest::RunResult run(const fs::path& image, const std::string& options, const std::string& program,
                          const std::vector<std::string>& args, const std::string& input = "") {
     dostest::RunOptions how;
-    how.env = {"DOS_DRIVE_C=" + image.string(), host.mapping('D'), "DOS_CURRENT=C:\\", "COMSPEC=" + dostest::binPath("doscmd"),
-               "DOS_CONSOLE=stdio"};
+    how.env = {"DOS_DRIVE_C=" + image.string(), host.mapping('D'), "DOS_CURRENT=C:\\",
+               "COMSPEC=" + dostest::binPath("doscmd"), "DOS_CONSOLE=stdio"};
     if (!options.empty()) how.env.push_back("DOS_DRIVE_C_OPTIONS=" + options);
     how.input = input;
     how.workingDirectory = host.root();
@@ -106,10 +106,12 @@ TEST_F(VolumesOfImages, OverlappingLogicalDrivesAreNoDrive) {
   fattest::runTool("sfdisk", {"-q", path.string()},
                    "label: dos\nstart=2048, size=16384, type=6\nstart=20480, type=5\n"
                    "start=22528, size=16384, type=6\nstart=40960, size=16384, type=6\n");
-  Image primary{path, 2048 * 512, 16384 * 512}, five{path, 22528 * 512, 16384 * 512}, six{path, 40960 * 512, 16384 * 512};
+  Image primary{path, 2048 * 512, 16384 * 512}, five{path, 22528 * 512, 16384 * 512},
+      six{path, 40960 * 512, 16384 * 512};
   for (const Image* v : {&primary, &five, &six}) {
     uint64_t sector = v->offset / 512;
-    fattest::runTool("mkfs.fat", {"--offset=" + std::to_string(sector), "-h", std::to_string(sector), path.string(), "8192"});
+    fattest::runTool("mkfs.fat",
+                     {"--offset=" + std::to_string(sector), "-h", std::to_string(sector), path.string(), "8192"});
     putSystem(*v);
   }
   // Drive 5's EBR at 20480 now gives it 40000 sectors, over EBR 2 (38912)
@@ -118,7 +120,8 @@ TEST_F(VolumesOfImages, OverlappingLogicalDrivesAreNoDrive) {
   put32(bytes, 20480 * 512 + 446 + 12, 40000);
   fattest::writeFile(path, bytes);
 
-  expectNothingWritten(path, "partition=5", "no FAT volume: partition 5 overlaps the extended boot record at sector 38912 (unknown media)");
+  expectNothingWritten(path, "partition=5",
+                       "no FAT volume: partition 5 overlaps the extended boot record at sector 38912 (unknown media)");
   expectNothingWritten(path, "partition=6", "no FAT volume: partition 6 overlaps partition 5 (unknown media)");
 
   // The default volume, the first FAT partition, is written inside its
@@ -152,9 +155,11 @@ TEST_F(VolumesOfImages, OptionValuesThatCannotBeUsedWriteNothing) {
       {"partition=300", "no partition 300 (the partition table has 1)"},
       {"partition=99999999999", "partition=99999999999: there is no partition 99999999999 (drive C: is unknown media)"},
       {"partition=one", "DOS_DRIVE_C_OPTIONS: partition=one is not a whole number (drive C: is unknown media)"},
-      {"offset=1000", "DOS_DRIVE_C_OPTIONS: offset=1000 is not a multiple of the sector size (512) (drive C: is unknown media)"},
+      {"offset=1000",
+       "DOS_DRIVE_C_OPTIONS: offset=1000 is not a multiple of the sector size (512) (drive C: is unknown media)"},
       {"offset=", "offset= is not a whole number"},
-      {"partition=1,offset=1048576", "DOS_DRIVE_C_OPTIONS: partition= and offset= both given (drive C: is unknown media)"},
+      {"partition=1,offset=1048576",
+       "DOS_DRIVE_C_OPTIONS: partition= and offset= both given (drive C: is unknown media)"},
       {"partition=1, partition=2", "DOS_DRIVE_C_OPTIONS: partition= given twice (drive C: is unknown media)"},
       {"ro,offset=1024", "no FAT volume: no boot sector (no jump at its start) (unknown media)"},
   };
@@ -177,12 +182,14 @@ TEST_F(VolumesOfImages, ANamedDriveWithoutAVolumeStaysTheCurrentDrive) {
   auto disk = fattest::hardDisk(scratch.path("cut.img"), 32, 2048, "6", 16);
   putSystem(disk);
   fs::resize_file(disk.path, 20 << 20);
-  expectNothingWritten(disk.path, "partition=1",
-                       "no FAT volume: partition 1 runs past the end of the image (it ends at sector 65536, the image has 40960)");
+  expectNothingWritten(
+      disk.path, "partition=1",
+      "no FAT volume: partition 1 runs past the end of the image (it ends at sector 65536, the image has 40960)");
   // Without the option the same partition is chosen and refused alike.
   expectNothingWritten(disk.path, "", "partition 1 runs past the end of the image");
   fattest::writeFile(scratch.path("junk.img"), fattest::pattern(100000));
-  expectNothingWritten(scratch.path("junk.img"), "", "no FAT volume: no boot sector (no jump at its start) (unknown media)");
+  expectNothingWritten(scratch.path("junk.img"), "",
+                       "no FAT volume: no boot sector (no jump at its start) (unknown media)");
 }
 
 // DOS 1.x floppies hold no BPB; the media byte at the FAT's start gives
@@ -296,11 +303,12 @@ TEST_F(VolumesOfImages, WarningsNameWhatIsWrong) {
     uint64_t reserved = boot[14] | boot[15] << 8;
     uint64_t fatBytes = (uint64_t{boot[36]} | uint64_t{boot[37]} << 8 | uint64_t{boot[38]} << 16) * 512;
     for (uint64_t copy = 0; copy < 2; ++copy) {
-      for (auto [cluster, next] : d.links) put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + cluster * 4, next);
+      for (auto [cluster, next] : d.links)
+        put32(bytes, disk.offset + reserved * 512 + copy * fatBytes + cluster * 4, next);
     }
     fattest::writeFile(disk.path, bytes);
-    const std::string warning =
-        "the root directory is damaged (" + std::string(d.named) + "): write-protected for this run; check the volume with fsck.fat";
+    const std::string warning = "the root directory is damaged (" + std::string(d.named) +
+                                "): write-protected for this run; check the volume with fsck.fat";
     auto listed = run(disk.path, "", "doscmd", {"/C", "DIR"});
     EXPECT_NE(listed.err.find(warning), std::string::npos) << listed.err;
     EXPECT_NE(listed.exitCode, 0);

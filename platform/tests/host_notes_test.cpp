@@ -79,27 +79,49 @@ TEST_F(HostNotes, OneNoteOnATerminalNoneOnAPipeAndTheSameOutput) {
     std::string program;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    bool inDrive;                  // started in drive C: (else outside it)
+    bool inDrive;                   // started in drive C: (else outside it)
     std::vector<std::string> note;  // what the note says; empty for none
     std::string input = "";         // the keys
   };
   const std::vector<Case> cases = {
       {"sentrax", {"c"}, {}, false, {"no DOS_DRIVE_C is set, so there is no drive C:", "set DOS_DRIVE_C"}},
       {"sentrax", {"d"}, {drive.mapping('C')}, true, {"no DOS_DRIVE_D is set", "set DOS_DRIVE_D"}},
-      {"sentrax", {"d"}, {drive.mapping('C'), "DOS_drive_d=" + drive.root().string()}, true,
+      {"sentrax",
+       {"d"},
+       {drive.mapping('C'), "DOS_drive_d=" + drive.root().string()},
+       true,
        {"no DOS_DRIVE_D is set", "DOS_drive_d is set, but the name is DOS_DRIVE_D"}},
-      {"sentrax", {"a"}, {drive.mapping('C')}, true, {"drive A: is a floppy drive with no disk", "set DOS_DRIVE_A"}, "x"},
-      {"talvor", {"C"}, {drive.mapping('C')}, false,
+      {"sentrax",
+       {"a"},
+       {drive.mapping('C')},
+       true,
+       {"drive A: is a floppy drive with no disk", "set DOS_DRIVE_A"},
+       "x"},
+      {"talvor",
+       {"C"},
+       {drive.mapping('C')},
+       false,
        {outside.root().string() + " is in no DOS_DRIVE_<L> directory", "current drive is Z:", "host's /"}},
-      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C')}, true,
-       {"COMSPEC is not set", "set COMSPEC=" + doscmd}},
-      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C'), "COMSPEC=doscmd"}, true,
+      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C')}, true, {"COMSPEC is not set", "set COMSPEC=" + doscmd}},
+      {"fverify",
+       {"TEST.COM", "/i"},
+       {drive.mapping('C'), "COMSPEC=doscmd"},
+       true,
        {"COMSPEC=doscmd is not a full path", "set COMSPEC=" + doscmd}},
-      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C'), "COMSPEC=C:\\NOPE.EXE"}, true,
+      {"fverify",
+       {"TEST.COM", "/i"},
+       {drive.mapping('C'), "COMSPEC=C:\\NOPE.EXE"},
+       true,
        {"COMSPEC=C:\\NOPE.EXE names no file"}},
-      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C'), "COMSPEC=" + drive.path("PLAIN.TXT").string()}, true,
+      {"fverify",
+       {"TEST.COM", "/i"},
+       {drive.mapping('C'), "COMSPEC=" + drive.path("PLAIN.TXT").string()},
+       true,
        {"is not a program this host can run"}},
-      {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C'), "COMSPEC=/no/such/dir/doscmd"}, true,
+      {"fverify",
+       {"TEST.COM", "/i"},
+       {drive.mapping('C'), "COMSPEC=/no/such/dir/doscmd"},
+       true,
        {"names a directory that does not exist"}},
       // Nothing to explain: no note.
       {"fverify", {"TEST.COM", "/i"}, {drive.mapping('C'), "COMSPEC=" + doscmd}, true, {}},
@@ -150,18 +172,30 @@ TEST_F(HostNotes, AFolderImageOrFileTheUserMayNotReadOrWriteIsNamed) {
   struct Case {
     std::string program;
     std::vector<std::string> args;
-    std::string source;   // DOS_DRIVE_C
+    std::string source;  // DOS_DRIVE_C
     std::string input;
     std::vector<std::string> note;
   };
   std::vector<Case> cases = {
-      {"sentrax", {"c"}, closed.root().string(), "n",
+      {"sentrax",
+       {"c"},
+       closed.root().string(),
+       "n",
        {"you may not read the folder " + closed.root().string() + " (DOS_DRIVE_C)", "read and search permission"}},
-      {"doscmd", {"/C", "DIR"}, closed.root().string(), "",
+      {"doscmd",
+       {"/C", "DIR"},
+       closed.root().string(),
+       "",
        {"you may not read the folder " + closed.root().string(), "drive C: shows nothing of it"}},
-      {"sentrax", {"c"}, readOnly.root().string(), "n",
+      {"sentrax",
+       {"c"},
+       readOnly.root().string(),
+       "n",
        {"you may not write the folder " + readOnly.root().string() + " (DOS_DRIVE_C)", "write permission"}},
-      {"bombscan", {"SECRET.COM"}, drive.root().string(), "",
+      {"bombscan",
+       {"SECRET.COM"},
+       drive.root().string(),
+       "",
        {"you may not read the file " + drive.path("SECRET.COM").string(), "read permission"}},
   };
   if (!image.empty()) {
@@ -209,17 +243,24 @@ TEST_F(HostNotes, WarningsNameTheVariableAlways) {
   };
   const std::string file = drive.path("TEST.COM").string();
   const std::vector<Case> cases = {
-      {"bombscan", {"DOS_DRIVE_C=/no/such/drive"},
+      {"bombscan",
+       {"DOS_DRIVE_C=/no/such/drive"},
        "bombscan: DOS_DRIVE_C: /no/such/drive: no such directory (drive C: has no disk)\n"},
-      {"bombscan", {drive.mapping('C'), "DOS_DRIVE_C_OPTIONS=ro,fast"},
+      {"bombscan",
+       {drive.mapping('C'), "DOS_DRIVE_C_OPTIONS=ro,fast"},
        "bombscan: DOS_DRIVE_C_OPTIONS: unknown option 'fast' ignored\n"},
-      {"bombscan", {"DOS_CONSOLE=tty"}, "bombscan: DOS_CONSOLE: unknown value 'tty' ignored (stdio is the one value)\n"},
+      {"bombscan",
+       {"DOS_CONSOLE=tty"},
+       "bombscan: DOS_CONSOLE: unknown value 'tty' ignored (stdio is the one value)\n"},
       // TALVOR's help page asks the BIOS which display it has.
-      {"talvor", {"DOS_MACHINE=xt"}, "talvor: DOS_MACHINE: unknown machine 'xt' ignored (mda, cga, ega, pcjr or vga)\n"},
+      {"talvor",
+       {"DOS_MACHINE=xt"},
+       "talvor: DOS_MACHINE: unknown machine 'xt' ignored (mda, cga, ega, pcjr or vga)\n"},
   };
   for (const Case& c : cases) {
-    Streams pipe = piped(c.program, c.program == "bombscan" ? std::vector<std::string>{file} : std::vector<std::string>{},
-                         c.env, outside.root());
+    Streams pipe =
+        piped(c.program, c.program == "bombscan" ? std::vector<std::string>{file} : std::vector<std::string>{}, c.env,
+              outside.root());
     EXPECT_EQ(pipe.err, c.warning);
     EXPECT_EQ(pipe.exitCode, 0);
   }

@@ -137,8 +137,8 @@ TEST_F(NbdDiskTest, AFormatOfWholeSectorsTakesAnyBytes) {
   auto opened = NbdDisk::open(vhdx.string(), "vhdx", true);
   ASSERT_TRUE(opened.disk) << opened.why;
   auto& d = *opened.disk;
-  ASSERT_EQ(d.write(510, "abcd", 4), 0);             // across a sector's end
-  ASSERT_EQ(d.write(4096 + 32, "entry", 5), 0);      // inside one
+  ASSERT_EQ(d.write(510, "abcd", 4), 0);         // across a sector's end
+  ASSERT_EQ(d.write(4096 + 32, "entry", 5), 0);  // inside one
   std::string big = fattest::pattern(3000, 7);
   ASSERT_EQ(d.write(7000, big.data(), big.size()), 0);  // both edges
   char around[8];
@@ -192,7 +192,8 @@ TEST_F(NbdDiskTest, LetsGoForAnotherProgramAndTakesItBack) {
   EXPECT_FALSE(d->connected());
   EXPECT_NE(d->read(0, nullptr, 0) + d->write(0, "x", 1), 0);
   // The child's turn: QEMU writes the disk, and sees what this one wrote.
-  auto child = dostest::run(fattest::tool("qemu-io"), {"-f", "qcow2", "-c", "read -P 0x6f 0 1", "-c", "write -P 0x41 512 512", disk.string()});
+  auto child = dostest::run(fattest::tool("qemu-io"),
+                            {"-f", "qcow2", "-c", "read -P 0x6f 0 1", "-c", "write -P 0x41 512 512", disk.string()});
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_EQ(child.out.find("Pattern verification failed"), std::string::npos) << child.out;
   std::string why;

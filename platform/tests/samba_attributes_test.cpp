@@ -74,10 +74,10 @@ TEST(SambaForm, OtherFormsAreNoAttribute) {
       withVersion(0xFFFF, 0xFFFF),
       withVersion(5, 4),  // a level that differs from the version
       withVersion(3, 3),  // version 3's record is longer than this value
-      bytes("zz\0", 3) + zeros(1) + bytes("\1\0\1\0", 4) + le32(0x27) + zeros(36),      // a text not hexadecimal
-      bytes("0x\0", 3) + zeros(1) + bytes("\1\0\1\0", 4) + le32(0x27) + zeros(36),      // no digits
-      bytes("0x2\0", 4) + bytes("\1\0", 2),                                             // no level
-      bytes("0x21\0\0", 6),                                                             // text, then NULs
+      bytes("zz\0", 3) + zeros(1) + bytes("\1\0\1\0", 4) + le32(0x27) + zeros(36),  // a text not hexadecimal
+      bytes("0x\0", 3) + zeros(1) + bytes("\1\0\1\0", 4) + le32(0x27) + zeros(36),  // no digits
+      bytes("0x2\0", 4) + bytes("\1\0", 2),                                         // no level
+      bytes("0x21\0\0", 6),                                                         // text, then NULs
   };
   for (const std::string& value : bad) EXPECT_FALSE(host::parseAttributeValue(value).has_value()) << value.size();
 }
@@ -92,8 +92,8 @@ TEST_F(SambaDrive, SearchesAndTheDosRulesHonourTheBinaryForm) {
   c.write("SYSTEM.TXT", "s");
   c.write("RO.TXT", "r");
   c.setStoredValue("HIDDEN.TXT", kVersion5);  // hidden and system
-  c.setStoredValue("SYSTEM.TXT", bytes("\0", 1) + zeros(1) + bytes("\4\0\4\0", 4) + zeros(2) + le32(0x11) +
-                                     le32(0x24) + zeros(16));
+  c.setStoredValue("SYSTEM.TXT",
+                   bytes("\0", 1) + zeros(1) + bytes("\4\0\4\0", 4) + zeros(2) + le32(0x11) + le32(0x24) + zeros(16));
   c.setStoredValue("RO.TXT", kVersion1);  // read-only, hidden, system, archive
   boot();
 
@@ -126,8 +126,8 @@ TEST(SambaPrograms, DoscmdHidesAndTalvorRecordsWhatSambaStored) {
   drive.write("IBMDOS.COM", "kernel");
   drive.write("IBMBIO.COM", "bios");
   drive.write("COMMAND.COM", "shell");
-  drive.setStoredValue("IBMBIO.COM", kVersion1);     // 27h
-  drive.setStoredValue("COMMAND.COM", kVersion5);    // 06h
+  drive.setStoredValue("IBMBIO.COM", kVersion1);   // 27h
+  drive.setStoredValue("COMMAND.COM", kVersion5);  // 06h
   dostest::RunOptions options;
   options.env = {drive.mapping('C')};
   options.workingDirectory = drive.root();
@@ -192,7 +192,8 @@ class RealSmbd : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a private smbd serves guests as root only: run as root to test against it";
-    if (::access(kSmbd, X_OK) != 0 || ::access(kSmbclient, X_OK) != 0) GTEST_SKIP() << "samba and smbclient are not installed";
+    if (::access(kSmbd, X_OK) != 0 || ::access(kSmbclient, X_OK) != 0)
+      GTEST_SKIP() << "samba and smbclient are not installed";
     port = freePort();
     ASSERT_GT(port, 0);
     for (const char* dir : {"lock", "state", "cache", "private", "pid", "ncalrpc", "bind"}) state.mkdir(dir);
@@ -200,30 +201,52 @@ class RealSmbd : public ::testing::Test {
     state.write("smb.conf",
                 "[global]\n"
                 "  server role = standalone server\n"
-                "  smb ports = " + std::to_string(port) + "\n"
-                "  interfaces = 127.0.0.1\n"
-                "  bind interfaces only = yes\n"
-                "  disable netbios = yes\n"
-                "  lock directory = " + s + "/lock\n"
-                "  state directory = " + s + "/state\n"
-                "  cache directory = " + s + "/cache\n"
-                "  private dir = " + s + "/private\n"
-                "  pid directory = " + s + "/pid\n"
-                "  ncalrpc dir = " + s + "/ncalrpc\n"
-                "  binddns dir = " + s + "/bind\n"
-                "  log file = " + s + "/smbd.log\n"
-                "  passdb backend = tdbsam:" + s + "/private/passdb.tdb\n"
-                "  map to guest = Bad User\n"
-                "  load printers = no\n"
-                "  printcap name = /dev/null\n"
-                "  disable spoolss = yes\n"
-                "[dos]\n"
-                "  path = " + share.root().string() + "\n"
-                "  read only = no\n"
-                "  guest ok = yes\n"
-                "  force user = root\n"
-                "  ea support = yes\n"
-                "  store dos attributes = yes\n");
+                "  smb ports = " +
+                    std::to_string(port) +
+                    "\n"
+                    "  interfaces = 127.0.0.1\n"
+                    "  bind interfaces only = yes\n"
+                    "  disable netbios = yes\n"
+                    "  lock directory = " +
+                    s +
+                    "/lock\n"
+                    "  state directory = " +
+                    s +
+                    "/state\n"
+                    "  cache directory = " +
+                    s +
+                    "/cache\n"
+                    "  private dir = " +
+                    s +
+                    "/private\n"
+                    "  pid directory = " +
+                    s +
+                    "/pid\n"
+                    "  ncalrpc dir = " +
+                    s +
+                    "/ncalrpc\n"
+                    "  binddns dir = " +
+                    s +
+                    "/bind\n"
+                    "  log file = " +
+                    s +
+                    "/smbd.log\n"
+                    "  passdb backend = tdbsam:" +
+                    s +
+                    "/private/passdb.tdb\n"
+                    "  map to guest = Bad User\n"
+                    "  load printers = no\n"
+                    "  printcap name = /dev/null\n"
+                    "  disable spoolss = yes\n"
+                    "[dos]\n"
+                    "  path = " +
+                    share.root().string() +
+                    "\n"
+                    "  read only = no\n"
+                    "  guest ok = yes\n"
+                    "  force user = root\n"
+                    "  ea support = yes\n"
+                    "  store dos attributes = yes\n");
     std::string conf = state.path("smb.conf").string();
     std::string log = state.path("smbd.out").string();
     group = ::fork();
@@ -256,10 +279,10 @@ class RealSmbd : public ::testing::Test {
   std::string smbclient(const std::string& commands) {
     dostest::RunOptions options;
     options.timeoutMs = 20000;
-    dostest::RunResult result =
-        dostest::run(kSmbclient, {"//127.0.0.1/dos", "-p", std::to_string(port), "-N", "-t", "10", "-s",
-                                  state.path("smb.conf").string(), "-c", commands},
-                     options);
+    dostest::RunResult result = dostest::run(kSmbclient,
+                                             {"//127.0.0.1/dos", "-p", std::to_string(port), "-N", "-t", "10", "-s",
+                                              state.path("smb.conf").string(), "-c", commands},
+                                             options);
     EXPECT_FALSE(result.timedOut) << commands;
     EXPECT_EQ(result.exitCode, 0) << commands << "\n" << result.out << result.err;
     return result.out;

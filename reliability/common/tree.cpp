@@ -31,12 +31,8 @@ std::string storedAttribute(const fs::path& path) {
 void put(const fs::path& path, const Node& node) {
   std::error_code ec;
   switch (node.kind) {
-    case Node::Directory:
-      fs::create_directories(path, ec);
-      break;
-    case Node::Link:
-      fs::create_symlink(node.content, path, ec);
-      return;
+    case Node::Directory: fs::create_directories(path, ec); break;
+    case Node::Link: fs::create_symlink(node.content, path, ec); return;
     case Node::File: {
       std::ofstream file(path, std::ios::binary | std::ios::trunc);
       file.write(node.content.data(), static_cast<std::streamsize>(node.content.size()));

@@ -12,9 +12,9 @@ namespace reliability {
 // One entry, links not followed.
 struct Node {
   enum Kind { File, Directory, Link } kind = File;
-  std::string content;  // a file's bytes, or a link's target
-  time_t mtime = 0;     // files: so that a restored file fingerprints as it did
-  unsigned mode = 0;    // permission bits
+  std::string content;       // a file's bytes, or a link's target
+  time_t mtime = 0;          // files: so that a restored file fingerprints as it did
+  unsigned mode = 0;         // permission bits
   std::string dosAttribute;  // user.DOSATTRIB, empty when absent
   bool operator==(const Node&) const = default;
 };

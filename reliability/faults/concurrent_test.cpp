@@ -55,7 +55,9 @@ std::vector<RunResult> together(const TempDrive& drive, const std::vector<Start>
   return results;
 }
 
-std::vector<Start> times(int count, const Start& start) { return std::vector<Start>(static_cast<size_t>(count), start); }
+std::vector<Start> times(int count, const Start& start) {
+  return std::vector<Start>(static_cast<size_t>(count), start);
+}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

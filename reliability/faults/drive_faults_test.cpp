@@ -143,16 +143,15 @@ TEST_P(ClosedPipe, EndsQuietlyAndKeepsTheDataWhole) {
   EXPECT_FALSE(drive.exists("DIR~.$$$"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, ClosedPipe,
-    ::testing::Values(Case{"SentraxCreates", "sentrax", {"C"}, Setup::Targets, "", -1, ""},
-                      Case{"SentraxAsks", "sentrax", {"C"}, Setup::ChangedTargets, "Y", -1, ""},
-                      Case{"TalvorInstalls", "talvor", {"I"}, Setup::SystemFiles, "", -1, ""},
-                      Case{"TalvorChecks", "talvor", {"C"}, Setup::Installed, "", -1, ""},
-                      Case{"Bombscan", "bombscan", {"IO.SYS"}, Setup::Targets, "", -1, ""},
-                      Case{"Fverify", "fverify", {"IO.SYS", "/i"}, Setup::Targets, "", -1, ""},
-                      Case{"Doscmd", "doscmd", {"/C", "DIR"}, Setup::Targets, "", -1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedPipe,
+                         ::testing::Values(Case{"SentraxCreates", "sentrax", {"C"}, Setup::Targets, "", -1, ""},
+                                           Case{"SentraxAsks", "sentrax", {"C"}, Setup::ChangedTargets, "Y", -1, ""},
+                                           Case{"TalvorInstalls", "talvor", {"I"}, Setup::SystemFiles, "", -1, ""},
+                                           Case{"TalvorChecks", "talvor", {"C"}, Setup::Installed, "", -1, ""},
+                                           Case{"Bombscan", "bombscan", {"IO.SYS"}, Setup::Targets, "", -1, ""},
+                                           Case{"Fverify", "fverify", {"IO.SYS", "/i"}, Setup::Targets, "", -1, ""},
+                                           Case{"Doscmd", "doscmd", {"/C", "DIR"}, Setup::Targets, "", -1, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A link beside the data file, under the name the temporary file had in
 // earlier versions, pointing at a file of the user's: the program writes
@@ -195,7 +194,8 @@ TEST_P(PlantedLink, NeverWritesThroughIt) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, PlantedLink,
     ::testing::Values(LinkCase{"SentraxCreates", "sentrax", "C", Setup::Targets, "", "SENTRAX.$$$", "SENTRAX.OFI"},
-                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$", "SENTRAX.OFI"},
+                      LinkCase{"SentraxUpdates", "sentrax", "C", Setup::ChangedTargets, "Y", "SENTRAX.$$$",
+                               "SENTRAX.OFI"},
                       LinkCase{"TalvorInstalls", "talvor", "I", Setup::SystemFiles, "", "TALVOR.$$$", "TALVOR"}),
     [](const auto& info) { return std::string(info.param.name); });
 

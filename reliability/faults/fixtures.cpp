@@ -90,7 +90,9 @@ size_t directoryCount(const std::string& listing) {
 
 bool cleanCheck(const Outcome& check) {
   size_t clean = 0;
-  for (size_t at = check.out.find("No problems with "); at != std::string::npos; at = check.out.find("No problems with ", at + 1)) ++clean;
+  for (size_t at = check.out.find("No problems with "); at != std::string::npos;
+       at = check.out.find("No problems with ", at + 1))
+    ++clean;
   return check.exitCode == 0 && clean == 3 && check.out.find("Problem with") == std::string::npos;
 }
 
@@ -102,20 +104,24 @@ bool wholeStatusFile(const dostest::TempDrive& drive, const std::string& status)
   const char* names[] = {"MSDOS.SYS", "IO.SYS", "COMMAND.COM"};
   for (size_t i = 0; i < 3; ++i) {
     struct stat st {};
-    if (::stat(drive.path(names[i]).c_str(), &st) != 0 || recordSize(records[i]) != static_cast<uint32_t>(st.st_size)) return false;
+    if (::stat(drive.path(names[i]).c_str(), &st) != 0 || recordSize(records[i]) != static_cast<uint32_t>(st.st_size))
+      return false;
   }
   std::string name = statusDirectory(status);
-  if (name.size() != kDirectoryNameLength || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXY") != std::string::npos) return false;
+  if (name.size() != kDirectoryNameLength || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXY") != std::string::npos)
+    return false;
   // Every other byte of the directory record is 2Bh.
   StatusRecord expected = directoryRecord(name);
   return std::memcmp(&records[3], &expected, sizeof expected) == 0;
 }
 
 std::vector<std::string> strays(const dostest::TempDrive& drive, const std::vector<std::string>& also) {
-  std::vector<std::string> known = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT", "SENTRAX.OFI", "TALVOR"};
+  std::vector<std::string> known = {"IO.SYS",       "MSDOS.SYS",   "COMMAND.COM", "CONFIG.SYS",
+                                    "AUTOEXEC.BAT", "SENTRAX.OFI", "TALVOR"};
   known.insert(known.end(), also.begin(), also.end());
   std::vector<std::string> names = drive.files();
-  std::erase_if(names, [&](const std::string& name) { return std::find(known.begin(), known.end(), name) != known.end(); });
+  std::erase_if(names,
+                [&](const std::string& name) { return std::find(known.begin(), known.end(), name) != known.end(); });
   return names;
 }
 

@@ -22,9 +22,9 @@ using fattest::Image;
 
 struct Case {
   const char* name;
-  int volume;          // 0: a 1.44 MB floppy, 32: a FAT32 hard disk
+  int volume;           // 0: a 1.44 MB floppy, 32: a FAT32 hard disk
   const char* program;  // talvor, sentrax-update
-  bool compressed;     // the qcow2's clusters compressed
+  bool compressed;      // the qcow2's clusters compressed
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -42,7 +42,8 @@ class KillOnQcow2 : public ::testing::TestWithParam<Case> {
     Image image = GetParam().volume == 0 ? fattest::floppy(path, 1440) : fattest::hardDisk(path, 64, 2048, "c", 32);
     const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
     const size_t sizes[] = {40000, 30000, 60000, 20, 120};
-    for (int i = 0; i < 5; ++i) image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
+    for (int i = 0; i < 5; ++i)
+      image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
     image.put("A long name that stays.txt", "kept", scratch.root());
     if (!talvor()) {
       int exitCode = -1;
@@ -59,8 +60,12 @@ class KillOnQcow2 : public ::testing::TestWithParam<Case> {
     // A kill in the microseconds while the server's socket has a name
     // leaves that name behind: in the test's own directory.
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                    "TZ=UTC", "LC_ALL=C", "DOS_DRIVE_C=" + disk.string(), "DOS_CURRENT=C:\\",
-                                    "DOS_CONSOLE=stdio", "TMPDIR=" + scratch.root().string()};
+                                    "TZ=UTC",
+                                    "LC_ALL=C",
+                                    "DOS_DRIVE_C=" + disk.string(),
+                                    "DOS_CURRENT=C:\\",
+                                    "DOS_CONSOLE=stdio",
+                                    "TMPDIR=" + scratch.root().string()};
     std::string program = dostest::binPath(talvor() ? "talvor" : "sentrax");
     std::vector<std::string> args = {program, talvor() ? "I" : "C"};
     std::vector<char*> argv, envp;
@@ -103,7 +108,9 @@ class KillOnQcow2 : public ::testing::TestWithParam<Case> {
     return image;
   }
 
-  std::string dataFile(const Image& image) { return image.tryGet(talvor() ? "TALVOR" : "SENTRAX.OFI", scratch.root()).value_or("(absent)"); }
+  std::string dataFile(const Image& image) {
+    return image.tryGet(talvor() ? "TALVOR" : "SENTRAX.OFI", scratch.root()).value_or("(absent)");
+  }
 
   dostest::TempDrive scratch;
 };
@@ -111,7 +118,9 @@ class KillOnQcow2 : public ::testing::TestWithParam<Case> {
 TEST_P(KillOnQcow2, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
   Image raw = prepare(scratch.path("raw.img"));
   fs::path pristine = scratch.path("pristine.qcow2");
-  fattest::convert(raw.path, {"qcow2", "qcow2", GetParam().compressed ? std::vector<std::string>{"-c"} : std::vector<std::string>{}}, pristine);
+  fattest::convert(
+      raw.path, {"qcow2", "qcow2", GetParam().compressed ? std::vector<std::string>{"-c"} : std::vector<std::string>{}},
+      pristine);
   std::string old = dataFile(raw);
 
   // A whole run, and how long it takes (the quicker of two, as a busy
@@ -123,7 +132,8 @@ TEST_P(KillOnQcow2, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
     auto start = std::chrono::steady_clock::now();
     int exitCode = -1;
     run(disk, 0, &exitCode);
-    long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    long us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     took = i == 0 ? us : std::min(took, us);
     ASSERT_EQ(exitCode, 0);
   }

@@ -4,8 +4,8 @@
 // reported as success, and the data already on the disk stays whole.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,14 +211,12 @@ TEST_P(FullOutput, EndsWithAFailureStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, FullOutput,
-    ::testing::Values(
-        OutputCase{"SentraxCreates", "sentrax", {"C"}, "", 101},
-        OutputCase{"SentraxReports", "sentrax", {"C"}, "Y", 101},
-        OutputCase{"TalvorInstalls", "talvor", {"I"}, "", 101},
-        OutputCase{"Bombscan", "bombscan", {"IO.SYS"}, "", 1},
-        OutputCase{"Doscmd", "doscmd", {"/C", "DIR"}, "", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, FullOutput,
+                         ::testing::Values(OutputCase{"SentraxCreates", "sentrax", {"C"}, "", 101},
+                                           OutputCase{"SentraxReports", "sentrax", {"C"}, "Y", 101},
+                                           OutputCase{"TalvorInstalls", "talvor", {"I"}, "", 101},
+                                           OutputCase{"Bombscan", "bombscan", {"IO.SYS"}, "", 1},
+                                           OutputCase{"Doscmd", "doscmd", {"/C", "DIR"}, "", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

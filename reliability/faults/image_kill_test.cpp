@@ -21,8 +21,8 @@ using fattest::Image;
 
 struct Case {
   const char* name;
-  const char* volume;   // floppy, fat16, fat32
-  const char* program;  // sentrax-create, sentrax-update, talvor, talvor-again (over an earlier install), doscmd
+  const char* volume;    // floppy, fat16, fat32
+  const char* program;   // sentrax-create, sentrax-update, talvor, talvor-again (over an earlier install), doscmd
   int signal = SIGKILL;  // sent at the call: SIGINT is a Ctrl-Break
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -46,7 +46,8 @@ class KillOnImage : public ::testing::TestWithParam<Case> {
     Image image = makeVolume(path);
     const char* names[] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
     const size_t sizes[] = {5000, 300, 9000, 20, 120};
-    for (int i = 0; i < 5; ++i) image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
+    for (int i = 0; i < 5; ++i)
+      image.put(names[i], fattest::pattern(sizes[i], static_cast<unsigned>(i + 1)), scratch.root());
     image.put("A long name that stays.txt", "kept", scratch.root());
     if (std::string(GetParam().program) == "sentrax-update") {
       EXPECT_EQ(run(image, 0).exitCode, 0);
@@ -164,21 +165,20 @@ TEST_P(KillOnImage, LeavesDebrisOnlyAndTheOldDataFileOrTheNew) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, KillOnImage,
-    ::testing::Values(Case{"SentraxCreateOnAFloppy", "floppy", "sentrax-create"},
-                      Case{"SentraxUpdateOnAFloppy", "floppy", "sentrax-update"},
-                      Case{"TalvorInstallOnAFloppy", "floppy", "talvor"},
-                      Case{"TalvorSecondInstallOnAFloppy", "floppy", "talvor-again"},
-                      Case{"TalvorCtrlBreakOnAFloppy", "floppy", "talvor-again", SIGINT},
-                      Case{"SentraxCreateOnFat16", "fat16", "sentrax-create"},
-                      Case{"SentraxUpdateOnFat16", "fat16", "sentrax-update"},
-                      Case{"TalvorInstallOnFat16", "fat16", "talvor"},
-                      Case{"SentraxCreateOnFat32", "fat32", "sentrax-create"},
-                      Case{"SentraxUpdateOnFat32", "fat32", "sentrax-update"},
-                      Case{"TalvorInstallOnFat32", "fat32", "talvor"},
-                      Case{"DoscmdListingOnAFloppy", "floppy", "doscmd"},
-                      Case{"DoscmdListingOnFat32", "fat32", "doscmd"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, KillOnImage,
+                         ::testing::Values(Case{"SentraxCreateOnAFloppy", "floppy", "sentrax-create"},
+                                           Case{"SentraxUpdateOnAFloppy", "floppy", "sentrax-update"},
+                                           Case{"TalvorInstallOnAFloppy", "floppy", "talvor"},
+                                           Case{"TalvorSecondInstallOnAFloppy", "floppy", "talvor-again"},
+                                           Case{"TalvorCtrlBreakOnAFloppy", "floppy", "talvor-again", SIGINT},
+                                           Case{"SentraxCreateOnFat16", "fat16", "sentrax-create"},
+                                           Case{"SentraxUpdateOnFat16", "fat16", "sentrax-update"},
+                                           Case{"TalvorInstallOnFat16", "fat16", "talvor"},
+                                           Case{"SentraxCreateOnFat32", "fat32", "sentrax-create"},
+                                           Case{"SentraxUpdateOnFat32", "fat32", "sentrax-update"},
+                                           Case{"TalvorInstallOnFat32", "fat32", "talvor"},
+                                           Case{"DoscmdListingOnAFloppy", "floppy", "doscmd"},
+                                           Case{"DoscmdListingOnFat32", "fat32", "doscmd"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,21 +40,15 @@ void prepare(const TempDrive& drive, Setup setup) {
       drive.write("SENTRAX.OFI", faults::firstDataFile());
       faults::changeAutoexec(drive);
       break;
-    case Setup::Targets:
-      faults::putSentraxTargets(drive);
-      break;
-    case Setup::NoStatusFile:
-      faults::putTalvorFiles(drive);
-      break;
+    case Setup::Targets: faults::putSentraxTargets(drive); break;
+    case Setup::NoStatusFile: faults::putTalvorFiles(drive); break;
     case Setup::BigText: {
       std::string text;
       for (int i = 0; i < 400000; ++i) text += "Some readable text, line " + std::to_string(i) + "\r\n";
       drive.write("TEXT.COM", text);
       break;
     }
-    case Setup::Corrupted:
-      drive.write("TEST.COM", "x");
-      break;
+    case Setup::Corrupted: drive.write("TEST.COM", "x"); break;
   }
 }
 
@@ -102,7 +96,8 @@ const Case kCases[] = {
     {"FverifyAlarm", "fverify", {"TEST.COM", "1", "5-06-88"}, Setup::Corrupted, "Press ENTER to continue", 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, Signals, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(SIGINT, SIGTERM)),
+INSTANTIATE_TEST_SUITE_P(Programs, Signals,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(SIGINT, SIGTERM)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");

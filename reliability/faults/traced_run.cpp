@@ -28,24 +28,34 @@ enum class Names { Fd, DirAndPath, Path, DirAndPathForWriting };
 
 bool changesFiles(long number, Names& names) {
   switch (number) {
-    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_close:
-    case SYS_fsync: case SYS_fdatasync: case SYS_ftruncate:
-    case SYS_fsetxattr: case SYS_fremovexattr: case SYS_fchmod:
-      names = Names::Fd;
-      return true;
-    case SYS_openat:
-      names = Names::DirAndPathForWriting;
-      return true;
-    case SYS_renameat: case SYS_renameat2: case SYS_unlinkat: case SYS_mkdirat:
-    case SYS_fchmodat: case SYS_utimensat:
-      names = Names::DirAndPath;
-      return true;
-    case SYS_rename: case SYS_unlink: case SYS_mkdir: case SYS_rmdir: case SYS_truncate:
-    case SYS_setxattr: case SYS_lsetxattr: case SYS_removexattr: case SYS_lremovexattr: case SYS_chmod:
-      names = Names::Path;
-      return true;
-    default:
-      return false;
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_close:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_ftruncate:
+    case SYS_fsetxattr:
+    case SYS_fremovexattr:
+    case SYS_fchmod: names = Names::Fd; return true;
+    case SYS_openat: names = Names::DirAndPathForWriting; return true;
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_fchmodat:
+    case SYS_utimensat: names = Names::DirAndPath; return true;
+    case SYS_rename:
+    case SYS_unlink:
+    case SYS_mkdir:
+    case SYS_rmdir:
+    case SYS_truncate:
+    case SYS_setxattr:
+    case SYS_lsetxattr:
+    case SYS_removexattr:
+    case SYS_lremovexattr:
+    case SYS_chmod: names = Names::Path; return true;
+    default: return false;
   }
 }
 
@@ -111,7 +121,8 @@ bool changesBelow(pid_t pid, const __ptrace_syscall_info& info, const std::strin
     case Names::Fd: {
       // Through a descriptor open only for reading (or a directory's), only
       // attributes and permissions change.
-      bool attributes = info.entry.nr == SYS_fsetxattr || info.entry.nr == SYS_fremovexattr || info.entry.nr == SYS_fchmod;
+      bool attributes =
+          info.entry.nr == SYS_fsetxattr || info.entry.nr == SYS_fremovexattr || info.entry.nr == SYS_fchmod;
       if (!attributes && !writable(pid, static_cast<long>(args[0]))) return false;
       target = fdTarget(pid, static_cast<long>(args[0]));
       break;
@@ -122,9 +133,7 @@ bool changesBelow(pid_t pid, const __ptrace_syscall_info& info, const std::strin
     case Names::DirAndPath:
       target = absolute(pid, fdTarget(pid, static_cast<int>(args[0])), pathArgument(pid, args[1]));
       break;
-    case Names::Path:
-      target = absolute(pid, fdTarget(pid, AT_FDCWD), pathArgument(pid, args[0]));
-      break;
+    case Names::Path: target = absolute(pid, fdTarget(pid, AT_FDCWD), pathArgument(pid, args[0])); break;
   }
   return target == watched || target.starts_with(watched + "/");
 }

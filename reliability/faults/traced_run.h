@@ -15,9 +15,9 @@ namespace faults {
 
 struct Run {
   std::vector<std::string> args;
-  std::vector<std::string> env;           // added to PATH, TZ=UTC and LC_ALL=C
+  std::vector<std::string> env;  // added to PATH, TZ=UTC and LC_ALL=C
   std::filesystem::path workingDirectory;
-  std::string input;                      // standard input
+  std::string input;  // standard input
   // Where standard output goes: a file (read back into `out`), a pipe
   // whose reader has already gone, or a full disk (/dev/full).
   enum class Output { File, ClosedPipe, FullDisk } output = Output::File;

@@ -32,7 +32,9 @@ TEST_P(Memcheck, FindsNoError) {
   faults::putSentraxTargets(drive);
   drive.write("SENTRAX.OFI", faults::firstDataFile());
   faults::changeAutoexec(drive);
-  drive.write("DOS/FMTTRK.COM", "\xb4\x05\xcd\x13\xcd\x20" "Formatting track 0 of drive A:\r\n$\xcd\x26");
+  drive.write("DOS/FMTTRK.COM",
+              "\xb4\x05\xcd\x13\xcd\x20"
+              "Formatting track 0 of drive A:\r\n$\xcd\x26");
   drive.write("TEST.COM", std::string(1234, 'x'));
   dostest::TempDrive vaccine;
   faults::putTalvorFiles(vaccine);
@@ -42,8 +44,13 @@ TEST_P(Memcheck, FindsNoError) {
   }
 
   // No gdb server: it would keep its pipes in /tmp.
-  std::vector<std::string> args = {"-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                                   "--trace-children=yes", "--vgdb=no", dostest::binPath(c.program)};
+  std::vector<std::string> args = {"-q",
+                                   "--error-exitcode=99",
+                                   "--leak-check=full",
+                                   "--errors-for-leak-kinds=definite",
+                                   "--trace-children=yes",
+                                   "--vgdb=no",
+                                   dostest::binPath(c.program)};
   args.insert(args.end(), c.args.begin(), c.args.end());
   dostest::RunOptions options;
   const TempDrive& on = talvor ? vaccine : drive;
@@ -57,12 +64,13 @@ TEST_P(Memcheck, FindsNoError) {
   EXPECT_NE(result.out.find(c.shows), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Memcheck,
-                         ::testing::Values(Case{"SentraxUpdates", "sentrax", {"C"}, "Y", "UPDATED"},
-                                           Case{"TalvorInstalls", "talvor", {"I"}, "", "Setting up comparison data...\r\n"},
-                                           Case{"TalvorChecks", "talvor", {"C"}, "", "No problems with COMMAND.COM"},
-                                           Case{"Bombscan", "bombscan", {"DOS\\FMTTRK.COM"}, "", "This program FORMATS a disk!"},
-                                           Case{"FverifyWithDoscmd", "fverify", {"TEST.COM", "/i"}, "", "TEST.COM  length: 1234  date: "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, Memcheck,
+    ::testing::Values(Case{"SentraxUpdates", "sentrax", {"C"}, "Y", "UPDATED"},
+                      Case{"TalvorInstalls", "talvor", {"I"}, "", "Setting up comparison data...\r\n"},
+                      Case{"TalvorChecks", "talvor", {"C"}, "", "No problems with COMMAND.COM"},
+                      Case{"Bombscan", "bombscan", {"DOS\\FMTTRK.COM"}, "", "This program FORMATS a disk!"},
+                      Case{"FverifyWithDoscmd", "fverify", {"TEST.COM", "/i"}, "", "TEST.COM  length: 1234  date: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   } else {
     expected = absent ? "Can't Find File " + written(*dosName) + "\r\n" : expectedOutput(*dosName, content);
   }
-  bool matches = reachable ? result.out == expected : device ? result.out.ends_with(expected) : result.out.starts_with(expected);
+  bool matches = reachable ? result.out == expected
+                 : device  ? result.out.ends_with(expected)
+                           : result.out.starts_with(expected);
   fuzz::require(matches, "bombscan " + fuzz::shown(name) + " wrote\n" + fuzz::shown(result.out) + "\nin place of\n" +
                              fuzz::shown(expected));
   reliability::Tree after = reliability::snapshot(box->drive);

@@ -45,7 +45,8 @@ void checkListing(std::string_view listing, std::string_view data) {
     bool last = end == std::string_view::npos;
     if (last) end = listing.size();
     std::string_view line = listing.substr(start, end - start);
-    for (unsigned char c : line) fuzz::require(isPrintable(c), "a byte other than text in the listing: " + fuzz::shown(line));
+    for (unsigned char c : line)
+      fuzz::require(isPrintable(c), "a byte other than text in the listing: " + fuzz::shown(line));
     if (index == 0) {
       fuzz::require(line.empty(), "the listing does not begin on a new line");
     } else if (!(last && line.empty())) {

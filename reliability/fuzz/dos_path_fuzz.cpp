@@ -6,8 +6,8 @@
 // it, one read through drive D: (whose root is a directory of C:) only
 // that of D:, and the tree beside the drives stays as it was.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,8 +19,8 @@
 
 #include "dos/internal.h"
 #include "fuzz_check.h"
-#include "tree.h"
 #include "platform/dos.h"
+#include "tree.h"
 
 namespace fs = std::filesystem;
 using fuzz::require;
@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // Z: is the host's root by design; every other path stays on its drive.
     if (parsed.value.drive == kDriveZ) return 0;
     for (const std::string& part : parsed.value.components) {
-      require(!part.empty() && part != "." && part != ".." && part.find_first_of(std::string("\\/\0", 3)) == std::string::npos,
+      require(!part.empty() && part != "." && part != ".." &&
+                  part.find_first_of(std::string("\\/\0", 3)) == std::string::npos,
               "a path component " + fuzz::shown(part) + " from " + fuzz::shown(path));
     }
     requireBelowRoot(parsed.value.drive, parsed.value.components, path);
@@ -219,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // Even a call that failed must have left the tree beside the drives alone.
   reliability::Tree outside = reliability::snapshot(place->outside);
   require(outside == place->outsideTree,
-          "the tree beside the drives changed:" + reliability::difference(place->outsideTree, outside) + " by " + fuzz::shown(path));
+          "the tree beside the drives changed:" + reliability::difference(place->outsideTree, outside) + " by " +
+              fuzz::shown(path));
   if (changes || call % 9 >= 4) {
     // The restore may have made the host working directory anew (after a
     // rename of D:\SUB, say): go back into the new one. A drive stays on

@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzz::requireCleanEnd(result, what, {0, 1});
 
   reliability::Tree outside = reliability::snapshot(setup->box.outside);
-  fuzz::require(outside == setup->outside, what + ": the tree beside the drive changed:" + reliability::difference(setup->outside, outside));
+  fuzz::require(outside == setup->outside,
+                what + ": the tree beside the drive changed:" + reliability::difference(setup->outside, outside));
   reliability::Tree after = reliability::snapshot(setup->box.drive);
   std::vector<std::string> written;
   for (const auto& [name, node] : setup->drive) {
@@ -101,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     fuzz::require(node.kind == reliability::Node::File, what + ": made " + name);
     written.push_back(name);
   }
-  fuzz::require(written.size() <= 1, what + ": wrote more than one file:" + reliability::difference(setup->drive, after));
+  fuzz::require(written.size() <= 1,
+                what + ": wrote more than one file:" + reliability::difference(setup->drive, after));
   if (fromVerifier) {
     std::string listing = (bytes[0] & 2 ? "DIR1/" : "") + std::string(fverify::kListingFile);
-    fuzz::require(written.size() == 1 && written[0] == listing, what + ": wrote" + reliability::difference(setup->drive, after) +
-                                                                    " in place of " + listing);
+    fuzz::require(written.size() == 1 && written[0] == listing,
+                  what + ": wrote" + reliability::difference(setup->drive, after) + " in place of " + listing);
   }
   reliability::restore(setup->box.drive, setup->drive);
   return 0;

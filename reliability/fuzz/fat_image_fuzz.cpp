@@ -72,7 +72,8 @@ std::optional<std::set<std::string>> damage(const std::string& image) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>(fsck.c_str()), const_cast<char*>("-n"), const_cast<char*>(image.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(fsck.c_str()), const_cast<char*>("-n"), const_cast<char*>(image.c_str()),
+                             nullptr};
   pid_t pid;
   int status = -1;
   if (posix_spawn(&pid, fsck.c_str(), &actions, nullptr, argv.data(), environ) == 0) {

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(v->clusterOffset(v->lastCluster()) + v->clusterBytes() <= v->volumeBytes(), "a cluster past the volume");
       require(v->fatOffset(v->fatCount) <= v->volumeBytes(), "a FAT past the volume");
       require(entryByte(v->bits, v->lastCluster()) + entryWidth(v->bits) <= v->fatBytes(), "an entry past the FAT");
-      require(v->bits != 32 || (v->rootCluster >= 2 && v->rootCluster <= v->lastCluster()), "a root outside the volume");
+      require(v->bits != 32 || (v->rootCluster >= 2 && v->rootCluster <= v->lastCluster()),
+              "a root outside the volume");
     } else {
       require(!why.empty(), "a refusal without a reason");
     }

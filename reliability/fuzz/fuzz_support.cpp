@@ -29,7 +29,8 @@ dostest::RunResult run(const Sandbox& box, const std::string& program, const std
 void requireCleanEnd(const dostest::RunResult& result, const std::string& what, std::initializer_list<int> codes) {
   require(!result.timedOut, what + ": did not end in time");
   require(result.signal == 0, what + ": ended by signal " + std::to_string(result.signal));
-  bool sanitizer = result.err.find("Sanitizer") != std::string::npos || result.err.find("runtime error:") != std::string::npos;
+  bool sanitizer =
+      result.err.find("Sanitizer") != std::string::npos || result.err.find("runtime error:") != std::string::npos;
   require(!sanitizer, what + ": a sanitizer reported:\n" + result.err);
   bool expected = false;
   for (int code : codes) expected = expected || result.exitCode == code;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tree.h"
 #include "harness.h"
+#include "tree.h"
 
 namespace fuzz {
 

@@ -26,11 +26,13 @@ void checkNumber(std::string_view text, std::string_view rest) {
   require(same(numericValue(" \t\n" + std::string(text)), value), "leading blanks change " + fuzz::shown(text));
   // 'x' fits no number form: reading stops there.
   std::string longer = std::string(text) + "x" + std::string(rest);
-  require(same(numericValue(longer), value), "what follows changes " + fuzz::shown(text) + " in " + fuzz::shown(longer));
+  require(same(numericValue(longer), value),
+          "what follows changes " + fuzz::shown(text) + " in " + fuzz::shown(longer));
 
   size_t start = text.find_first_not_of(" \t\n");
   if (start != std::string_view::npos && text[start] == '&') {
-    require(value == std::floor(value) && value >= -32768 && value <= 32767, "radix value out of 16 bits: " + fuzz::shown(text));
+    require(value == std::floor(value) && value >= -32768 && value <= 32767,
+            "radix value out of 16 bits: " + fuzz::shown(text));
   }
   if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string_view::npos) {
     require(value == std::strtod(std::string(text).c_str(), nullptr), "digits misread: " + fuzz::shown(text));
@@ -58,14 +60,16 @@ void checkListing(std::string_view bytes, unsigned piece) {
   bool whole = false, pieces = false;
   ListingReader a = readWhole(bytes, whole);
   ListingReader b = readInPieces(bytes, piece, pieces);
-  require(whole == pieces && a.line == b.line && a.lines == b.lines, "the listing reads differently in pieces of " + std::to_string(piece));
+  require(whole == pieces && a.line == b.line && a.lines == b.lines,
+          "the listing reads differently in pieces of " + std::to_string(piece));
   require(a.line.size() <= 255 && a.line.find('\r') == std::string::npos, "a listing line of the wrong form");
 
   float length = listedLengthOf(a.line);
   require(!std::isnan(length), "listed length NaN");
   std::string date = listedDateOf(a.line);
   require(date.size() <= 8, "listed date longer than 8: " + fuzz::shown(date));
-  if (a.line.size() >= 24 && a.line[23] != ' ') require(date == a.line.substr(23, 8), "listed date cut: " + fuzz::shown(date));
+  if (a.line.size() >= 24 && a.line[23] != ' ')
+    require(date == a.line.substr(23, 8), "listed date cut: " + fuzz::shown(date));
 }
 
 // The name as the first word of a command line: what the interpreter is

@@ -19,7 +19,8 @@ namespace {
 
 using namespace sentrax;
 
-const std::array<std::string, kTargetCount> kNames = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS", "AUTOEXEC.BAT"};
+const std::array<std::string, kTargetCount> kNames = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM", "CONFIG.SYS",
+                                                      "AUTOEXEC.BAT"};
 const std::string kDataFile = "SENTRAX.OFI";
 
 struct Setup {
@@ -124,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string after = readFile(setup->box.drive / kDataFile);
   if (update) {
     auto fresh = encodeDataFile(current);
-    fuzz::require(after == std::string(fresh.begin(), fresh.end()), what + ": the data file is not the new fingerprints");
+    fuzz::require(after == std::string(fresh.begin(), fresh.end()),
+                  what + ": the data file is not the new fingerprints");
   } else {
     fuzz::require(after == stored, what + ": the data file changed without Y");
   }

@@ -36,9 +36,9 @@ void write(const fs::path& path, size_t size, char byte) {
 // The lines of a check, apart from the "Unable to open" that ends it.
 bool checkLine(std::string_view line) {
   while (!line.empty() && line.front() == '\a') line.remove_prefix(1);
-  for (std::string_view start : {"TALVOR Version 1.2", "Checking ", "....Difference in byte ", "Size of ",
-                                 "Time/Date of ", "No problems with ", "Problem with ",
-                                 "Danger-------------Possible VIRUS!!!!!!!!!!!!!", "Runtime error 100 at "}) {
+  for (std::string_view start :
+       {"TALVOR Version 1.2", "Checking ", "....Difference in byte ", "Size of ", "Time/Date of ", "No problems with ",
+        "Problem with ", "Danger-------------Possible VIRUS!!!!!!!!!!!!!", "Runtime error 100 at "}) {
     if (line.starts_with(start)) return true;
   }
   return false;
@@ -83,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string what = "talvor C on status " + fuzz::shown(status);
   fuzz::requireCleanEnd(result, what, {0, 1, 100});
   const std::string& out = result.out;
-  fuzz::require(out.find("=238") == std::string::npos, what + ": compared with a copy outside the drive:\n" + fuzz::shown(out));
+  fuzz::require(out.find("=238") == std::string::npos,
+                what + ": compared with a copy outside the drive:\n" + fuzz::shown(out));
 
   if (size < kStatusRecordCount * kStatusRecordSize) {
-    fuzz::require(result.exitCode == 100 && out.starts_with("Runtime error 100 at "), what + ": a short status file read whole");
+    fuzz::require(result.exitCode == 100 && out.starts_with("Runtime error 100 at "),
+                  what + ": a short status file read whole");
   } else {
     StatusRecord records[kStatusRecordCount];
     std::memcpy(records, status.data(), sizeof records);
@@ -101,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       at += checking.size();
       std::string copy = nameText(directory) + "\\" + nameText(records[i].name);
       if (!pathStaysInDrive(copy)) {
-        fuzz::require(out.compare(at, std::string::npos, "Unable to open " + copy + " Error=3\r\n") == 0 && result.exitCode == 1,
-                      what + ": the path " + fuzz::shown(copy) + " outside the drive was not refused:\n" + fuzz::shown(out));
+        fuzz::require(
+            out.compare(at, std::string::npos, "Unable to open " + copy + " Error=3\r\n") == 0 && result.exitCode == 1,
+            what + ": the path " + fuzz::shown(copy) + " outside the drive was not refused:\n" + fuzz::shown(out));
         break;
       }
     }

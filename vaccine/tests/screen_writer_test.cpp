@@ -125,8 +125,7 @@ TEST(RetraceWait, FillAreaStoresTheRestOfTheRowInAVerticalRetrace) {
             (std::vector<size_t>{base + 1, base + 1, base + 1, base + 3, base + 4, base + 4}));
   for (unsigned row = 2; row <= 3; ++row)
     for (unsigned column = 5; column <= 7; ++column)
-      EXPECT_EQ(bios::peekWord(kColourSegment, static_cast<uint16_t>(((row - 1) * 80 + column - 1) * 2)),
-                0x1F23);
+      EXPECT_EQ(bios::peekWord(kColourSegment, static_cast<uint16_t>(((row - 1) * 80 + column - 1) * 2)), 0x1F23);
 }
 
 TEST(ScreenWriter, FillCoversTheWholeScreenAndEmptyCallsStoreNothing) {

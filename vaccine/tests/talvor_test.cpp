@@ -94,12 +94,8 @@ class Talvor : public ::testing::Test {
     std::string record = status().substr(entry * 43, 43);
     return record.substr(31, static_cast<uint8_t>(record[30]));
   }
-  std::string copyPath(const std::string& directory, size_t entry) const {
-    return directory + "\\" + copyName(entry);
-  }
-  std::string hostCopy(const std::string& directory, size_t entry) const {
-    return directory + "/" + copyName(entry);
-  }
+  std::string copyPath(const std::string& directory, size_t entry) const { return directory + "\\" + copyName(entry); }
+  std::string hostCopy(const std::string& directory, size_t entry) const { return directory + "/" + copyName(entry); }
   // Replaces the name field of record `index` (0 to 3) by `name`, scrambled
   // with `constant` (0 for none).
   void tamperName(size_t index, const std::string& name, uint8_t constant) {
@@ -458,16 +454,16 @@ TEST_F(Talvor, CheckReportsEveryDifferingByte) {
   std::string findings;
   const std::string old4097 = std::to_string(static_cast<uint8_t>(command[4096]));
   command[4096] = static_cast<char>(command[4096] ^ 0x0F);
-  findings += "....Difference in byte 4097 Suspect COMMAND.COM=" +
-              std::to_string(static_cast<uint8_t>(command[4096])) + " Old COMMAND.COM=" + old4097 + "\r\n";
+  findings += "....Difference in byte 4097 Suspect COMMAND.COM=" + std::to_string(static_cast<uint8_t>(command[4096])) +
+              " Old COMMAND.COM=" + old4097 + "\r\n";
   putFile("COMMAND.COM", command);
 
   dostest::RunResult result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") +
-                            checkLines("IBMBIO.COM",
-                                       "....Difference in byte 1 Suspect IBMBIO.COM=144 Old IBMBIO.COM=233\r\n") +
-                            checkLines("COMMAND.COM", findings));
+  EXPECT_EQ(result.out,
+            kVersion + checkLines("IBMDOS.COM") +
+                checkLines("IBMBIO.COM", "....Difference in byte 1 Suspect IBMBIO.COM=144 Old IBMBIO.COM=233\r\n") +
+                checkLines("COMMAND.COM", findings));
 
   // Ten differences in the kernel file, now 8192 bytes long after install.
   std::string kernel = bytes(8192, 9);
@@ -478,14 +474,15 @@ TEST_F(Talvor, CheckReportsEveryDifferingByte) {
     size_t at = 100 + k * 811;
     std::string old = std::to_string(static_cast<uint8_t>(kernel[at]));
     kernel[at] = static_cast<char>(~kernel[at]);
-    lines += "....Difference in byte " + std::to_string(at + 1) + " Suspect IBMDOS.COM=" +
-             std::to_string(static_cast<uint8_t>(kernel[at])) + " Old IBMDOS.COM=" + old + "\r\n";
+    lines += "....Difference in byte " + std::to_string(at + 1) +
+             " Suspect IBMDOS.COM=" + std::to_string(static_cast<uint8_t>(kernel[at])) + " Old IBMDOS.COM=" + old +
+             "\r\n";
   }
   putFile("IBMDOS.COM", kernel);
   result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM", lines) + checkLines("IBMBIO.COM") +
-                            checkLines("COMMAND.COM"));
+  EXPECT_EQ(result.out,
+            kVersion + checkLines("IBMDOS.COM", lines) + checkLines("IBMBIO.COM") + checkLines("COMMAND.COM"));
 }
 
 TEST_F(Talvor, CheckReportsSizeAndDateChanges) {
@@ -553,8 +550,8 @@ TEST_F(Talvor, MissingCopyOrDirectoryEndsTheCheck) {
   fs::remove(drive.path(hostCopy(directory, 1)));
   dostest::RunResult result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open " +
-                            missingCopy + " Error=2\r\n");
+  EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open " + missingCopy +
+                            " Error=2\r\n");
 
   fs::remove_all(drive.path(directory));
   result = talvor({"C"});
@@ -566,7 +563,8 @@ TEST_F(Talvor, MissingCopyOrDirectoryEndsTheCheck) {
   fs::remove(drive.path("IBMBIO.COM"));
   result = talvor({"C"});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open IBMBIO.COM Error=2\r\n");
+  EXPECT_EQ(result.out,
+            kVersion + checkLines("IBMDOS.COM") + "Checking IBMBIO.COM\r\nUnable to open IBMBIO.COM Error=2\r\n");
 }
 
 TEST_F(Talvor, LostConsoleOutputEndsWithTheErrorNumber) {
@@ -575,8 +573,7 @@ TEST_F(Talvor, LostConsoleOutputEndsWithTheErrorNumber) {
   dostest::RunOptions options;
   options.env = {drive.mapping('C')};
   options.workingDirectory = drive.root();
-  dostest::RunResult result =
-      dostest::run("/bin/sh", {"-c", dostest::binPath("talvor") + " C > /dev/full"}, options);
+  dostest::RunResult result = dostest::run("/bin/sh", {"-c", dostest::binPath("talvor") + " C > /dev/full"}, options);
   EXPECT_EQ(result.exitCode, 101);
 }
 

@@ -157,7 +157,7 @@ struct FileDateTime {
   uint16_t date = 0;  // bits 15-9 year - 1980, 8-5 month, 4-0 day
 };
 
-Result<Handle> open(std::string_view path, uint8_t access);        // 3Dh
+Result<Handle> open(std::string_view path, uint8_t access);  // 3Dh
 // 3Ch: makes the file, or cuts an existing one to nothing. DOS has no links:
 // a host link at the name (a symbolic link, or a name that shares its
 // file's data with another) is replaced by a file of its own, and what it
@@ -189,8 +189,8 @@ uint16_t close(Handle handle);
 uint16_t commit(Handle handle);
 // 42h: the new position (0 from the end gives the size).
 Result<int64_t> seek(Handle handle, int64_t offset, SeekFrom from);
-Result<FileDateTime> getFileDateTime(Handle handle);                 // 5700h
-uint16_t setFileDateTime(Handle handle, FileDateTime stamp);         // 5701h
+Result<FileDateTime> getFileDateTime(Handle handle);          // 5700h
+uint16_t setFileDateTime(Handle handle, FileDateTime stamp);  // 5701h
 
 // ---- Names and directories ---------------------------------------------
 
@@ -203,18 +203,18 @@ enum : uint8_t {
   kAttrArchive = 0x20,
 };
 
-Result<uint8_t> getAttributes(std::string_view path);                // 4300h
-uint16_t setAttributes(std::string_view path, uint8_t attribute);    // 4301h
-uint16_t remove(std::string_view path);                              // 41h
-uint16_t rename(std::string_view from, std::string_view to);         // 56h: error 5 if `to` exists
+Result<uint8_t> getAttributes(std::string_view path);              // 4300h
+uint16_t setAttributes(std::string_view path, uint8_t attribute);  // 4301h
+uint16_t remove(std::string_view path);                            // 41h
+uint16_t rename(std::string_view from, std::string_view to);       // 56h: error 5 if `to` exists
 // Puts the file `from` in the place of `to` in one step (the host's
 // rename), after flushing it to the disk, so that `to` is always either the
 // old file or the new one. A read-only `to` is refused with error 5, as DOS
 // refuses to create over it; a write-protected disk gives the critical error.
 uint16_t replace(std::string_view from, std::string_view to);
-uint16_t makeDirectory(std::string_view path);                       // 39h
-uint16_t removeDirectory(std::string_view path);                     // 3Ah
-uint16_t changeDirectory(std::string_view path);                     // 3Bh
+uint16_t makeDirectory(std::string_view path);    // 39h
+uint16_t removeDirectory(std::string_view path);  // 3Ah
+uint16_t changeDirectory(std::string_view path);  // 3Bh
 
 // 60h: the full form of a path: its drive, the root, every directory, "."
 // and ".." worked out, 8.3 names in upper case ("c:dos\..\x" gives
@@ -259,7 +259,7 @@ struct Search {
 // Wildcards * and ? in the last component match the 8.3 form. Hidden,
 // system and directory entries are found only when the mask asks for them.
 uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& search);
-uint16_t findNext(Search& search);                                   // 4Fh: 18 at the end
+uint16_t findNext(Search& search);  // 4Fh: 18 at the end
 
 // ---- Disk, clock, programs ----------------------------------------------
 
@@ -269,12 +269,12 @@ struct FreeSpace {
   uint16_t bytesPerSector = 0;
   uint16_t totalClusters = 0;
 };
-FreeSpace getFreeSpace(uint8_t drive);                               // 36h: 0 = default, 1 = A
+FreeSpace getFreeSpace(uint8_t drive);  // 36h: 0 = default, 1 = A
 
 struct Time {
   uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };
-Time getTime();                                                      // 2Ch
+Time getTime();  // 2Ch
 
 // The number of this run among the programs running on the host (its
 // process ID): what tells apart two runs started within one clock tick.

@@ -30,7 +30,7 @@ namespace {
 enum class Machine { Mda, Cga, Ega, Pcjr, Vga };
 
 constexpr uint32_t kBiosData = uint32_t{kDataSegment} << 4;  // its linear address
-constexpr uint16_t kConfigTable = 0xE6F5;  // at F000h, where AT BIOSes keep it
+constexpr uint16_t kConfigTable = 0xE6F5;                    // at F000h, where AT BIOSes keep it
 constexpr unsigned kScreenBytes = 80 * 25 * 2;
 
 // The PC's megabyte, in static storage: its pages cost nothing until the
@@ -63,19 +63,28 @@ struct Pc {
     if (name == "ega") machine = Machine::Ega;
     if (name == "pcjr") machine = Machine::Pcjr;
     switch (machine) {
-      case Machine::Mda: model = kModelPc; cursorShape = 0x0B0C; break;
+      case Machine::Mda:
+        model = kModelPc;
+        cursorShape = 0x0B0C;
+        break;
       case Machine::Cga: model = kModelPc; break;
-      case Machine::Ega: model = kModelAt; egaInfo = true; break;
+      case Machine::Ega:
+        model = kModelAt;
+        egaInfo = true;
+        break;
       case Machine::Pcjr: model = kModelPcjr; break;
-      case Machine::Vga: model = kModelAt; configService = displayCombination = egaInfo = true; break;
+      case Machine::Vga:
+        model = kModelAt;
+        configService = displayCombination = egaInfo = true;
+        break;
     }
     bool mono = machine == Machine::Mda;
     // The BIOS data area.
     put16(kBiosData + kEquipment, static_cast<uint16_t>(0x41 | (mono ? 0x30 : 0x20)));  // equipment
     put16(kBiosData + kMemorySize, 640);                                                // memory in KB
-    memory[kBiosData + kVideoMode] = mono ? 7 : 3;                                     // video mode
-    put16(kBiosData + kScreenWidth, 80);                                                 // columns
-    put16(kBiosData + kPageSize, 0x1000);                                             // page size
+    memory[kBiosData + kVideoMode] = mono ? 7 : 3;                                      // video mode
+    put16(kBiosData + kScreenWidth, 80);                                                // columns
+    put16(kBiosData + kPageSize, 0x1000);                                               // page size
     put16(kBiosData + kCursorShape, cursorShape);
     put16(kBiosData + kCrtPort, mono ? 0x3B4 : 0x3D4);  // CRT controller
     if (egaInfo) {
@@ -140,7 +149,10 @@ void int10(Registers& r) {
   Pc& p = pc();
   switch (hi(r.ax)) {
     case 0x00: setMode(lo(r.ax)); break;
-    case 0x01: p.cursorShape = r.cx; p.put16(kBiosData + kCursorShape, r.cx); break;
+    case 0x01:
+      p.cursorShape = r.cx;
+      p.put16(kBiosData + kCursorShape, r.cx);
+      break;
     case 0x02:
       if (hi(r.bx) == p.memory[kBiosData + kActivePage]) con::setCursor({hi(r.dx), lo(r.dx)});
       break;
@@ -150,9 +162,7 @@ void int10(Registers& r) {
       r.cx = p.cursorShape;
       break;
     }
-    case 0x06:
-      con::internal::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx));
-      break;
+    case 0x06: con::internal::scrollWindow(hi(r.cx), lo(r.cx), hi(r.dx), lo(r.dx), lo(r.ax), hi(r.bx)); break;
     case 0x0F:
       r.ax = word(static_cast<uint8_t>(p.memory[kBiosData + kScreenWidth]), p.mode());
       r.bx = word(p.memory[kBiosData + kActivePage], lo(r.bx));
@@ -246,7 +256,8 @@ void pokeWord(uint16_t segment, uint16_t offset, uint16_t value) {
 
 uint8_t inPort(uint16_t port) {
   Pc& p = pc();
-  bool status = (port == kColourStatusPort && p.machine != Machine::Mda) || (port == kMonoStatusPort && p.machine == Machine::Mda);
+  bool status = (port == kColourStatusPort && p.machine != Machine::Mda) ||
+                (port == kMonoStatusPort && p.machine == Machine::Mda);
   if (!status) return 0xFF;
   ++p.statusReads;
   if (p.nextScripted < p.scriptedStatus.size()) return p.scriptedStatus[p.nextScripted++];

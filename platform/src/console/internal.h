@@ -117,12 +117,11 @@ void noteTerminalSize();
 // stores made go to standard output.
 void showScreenAtEnd();
 // Screen memory as the BIOS sees it (the BIOS room uses it).
-uint8_t* screenCells();            // 80 x 25 cells, character then attribute
+uint8_t* screenCells();                               // 80 x 25 cells, character then attribute
 void screenStored(unsigned offset, unsigned length);  // a store into the cells
 void setScreenCursor(Position where);
 Position screenCursor();
-void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines,
-                  uint8_t attribute);
+void scrollWindow(uint8_t top, uint8_t left, uint8_t bottom, uint8_t right, uint8_t lines, uint8_t attribute);
 void clearScreenCells(uint8_t attribute);
 
 // ---- The controlling terminal (terminal.cpp) ---------------------------

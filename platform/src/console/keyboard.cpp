@@ -179,9 +179,7 @@ std::string readLine(size_t maxLength) {
     switch (key) {
       case 0: nextKey(-1); break;  // extended keys do nothing here
       case '\r':
-      case '\n':
-        echo("\r\n");
-        return line;
+      case '\n': echo("\r\n"); return line;
       case '\b':
         if (!line.empty()) {
           line.pop_back();

@@ -159,17 +159,17 @@ uint16_t catchUpStream() {
 
 struct View {
   bool placed = false;
-  int off = 0;                      // the terminal row of PC row 0
+  int off = 0;                           // the terminal row of PC row 0
   int rows = kRows, columns = kColumns;  // the terminal's size
-  int width = kColumns;             // the PC columns shown
+  int width = kColumns;                  // the PC columns shown
   uint8_t shown[kRows * kColumns * 2];
-  uint8_t foreignUntil[kRows];      // columns below this show text from before
-  int row = 0, column = 0;          // the terminal's cursor; -1 where unknown
-  uint8_t colours = 0x07;           // the terminal's colours now
-  int usedBottom = 0;               // the lowest terminal row that may show text
-  int lowest = -1;                  // no PC row below this shows anything drawn
-  bool check = false;               // text reached the terminal another way
-  bool small = false;               // the size note was taken
+  uint8_t foreignUntil[kRows];  // columns below this show text from before
+  int row = 0, column = 0;      // the terminal's cursor; -1 where unknown
+  uint8_t colours = 0x07;       // the terminal's colours now
+  int usedBottom = 0;           // the lowest terminal row that may show text
+  int lowest = -1;              // no PC row below this shows anything drawn
+  bool check = false;           // text reached the terminal another way
+  bool small = false;           // the size note was taken
 };
 
 View& view() {
@@ -418,7 +418,7 @@ void noteTerminalSize() {
   if (rows >= kRows && columns >= kColumns) return;
   v.small = true;
   host::noteUnlessOther("the terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
-             ", smaller than the PC screen's 80x25: it showed the part around the cursor");
+                        ", smaller than the PC screen's 80x25: it showed the part around the cursor");
 }
 }  // namespace internal
 

@@ -242,7 +242,6 @@ void flushStandard() {
   flushing = 0;
   if (signalsHeld != 0) raiseHeldSignals();
   if (pipeClosed) endOnClosedPipe();
-
 }
 
 bool standardEndedLine() { return endedLine; }
@@ -267,7 +266,8 @@ bool standardIsTerminal() {
 
 std::string screenText(std::string_view bytes) {
   ensurePrepared();
-  return translating(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ? cp437::toUtf8Screen(bytes) : std::string(bytes);
+  return translating(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) ? cp437::toUtf8Screen(bytes)
+                                                                                   : std::string(bytes);
 }
 
 std::string_view cellText(uint8_t character) { return cellTexts()[character]; }
@@ -327,7 +327,10 @@ namespace {
         continue;
       }
       text += c;
-      column = c == '\r' ? 0 : c == '\b' ? std::max(0, column - 1) : c == '\n' || c == '\a' ? column : (column + 1) % 80;
+      column = c == '\r'                ? 0
+               : c == '\b'              ? std::max(0, column - 1)
+               : c == '\n' || c == '\a' ? column
+                                        : (column + 1) % 80;
     }
     if (uint16_t error = writeAtCursor(text)) return error;
   } else {

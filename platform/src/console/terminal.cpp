@@ -9,8 +9,8 @@
 #include <linux/kd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ namespace {
 struct State {
   int fd = -1;
   bool opened = false;
-  bool terminfo = false;   // setupterm found an entry
+  bool terminfo = false;  // setupterm found an entry
   bool addressable = false;
   int rows = 25, columns = 80;
   termios saved{};
@@ -110,11 +110,10 @@ void loadKeys(State& s) {
     const char* name;
     uint8_t scan;
   } kKeys[] = {
-      {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B}, {"kcuf1", 0x4D}, {"khome", 0x47},
-      {"kend", 0x4F},  {"kpp", 0x49},   {"knp", 0x51},   {"kich1", 0x52}, {"kdch1", 0x53},
-      {"kf1", 0x3B},   {"kf2", 0x3C},   {"kf3", 0x3D},   {"kf4", 0x3E},   {"kf5", 0x3F},
-      {"kf6", 0x40},   {"kf7", 0x41},   {"kf8", 0x42},   {"kf9", 0x43},   {"kf10", 0x44},
-      {"kf11", 0x85},  {"kf12", 0x86},
+      {"kcuu1", 0x48}, {"kcud1", 0x50}, {"kcub1", 0x4B}, {"kcuf1", 0x4D}, {"khome", 0x47}, {"kend", 0x4F},
+      {"kpp", 0x49},   {"knp", 0x51},   {"kich1", 0x52}, {"kdch1", 0x53}, {"kf1", 0x3B},   {"kf2", 0x3C},
+      {"kf3", 0x3D},   {"kf4", 0x3E},   {"kf5", 0x3F},   {"kf6", 0x40},   {"kf7", 0x41},   {"kf8", 0x42},
+      {"kf9", 0x43},   {"kf10", 0x44},  {"kf11", 0x85},  {"kf12", 0x86},
   };
   for (const auto& key : kKeys) {
     const char* sequence = capability(key.name);
@@ -219,7 +218,7 @@ std::string colourSequence(uint8_t attribute) {
 // u6 (for example ESC [ %i %d ; %d R) with its numbers filled in.
 struct ReportScanner {
   std::string format;
-  size_t at = 0;     // place in `format`
+  size_t at = 0;  // place in `format`
   bool oneBased = false;
   int numbers[2] = {0, 0};
   int count = 0;

@@ -45,27 +45,21 @@ int criticalAction(uint8_t function, Where where, const Outcome& outcome) {
     [[maybe_unused]] ssize_t ignored = ::write(c.reportFd, &code, 1);
   }
   switch (c.policy) {
-    case CriticalPolicy::FailCall:
-      return function >= 0x39 ? 150 + code : 0xFFFF;
-    case CriticalPolicy::IgnoreAndNote:
-      note(code);
-      return kCriticalErrorBase + code;
-    case CriticalPolicy::AskUser:
-      break;
+    case CriticalPolicy::FailCall: return function >= 0x39 ? 150 + code : 0xFFFF;
+    case CriticalPolicy::IgnoreAndNote: note(code); return kCriticalErrorBase + code;
+    case CriticalPolicy::AskUser: break;
   }
   char letter = static_cast<char>('A' + (where.drive >= 0 && where.drive < 26 ? where.drive : 0));
   std::string message = where.device.empty() ? criticalErrorMessage(code, outcome.writing, letter)
                                              : criticalErrorMessage(code, outcome.writing, where.device);
   switch (con::internal::askCritical(message)) {
     case 'R':
-    case 'r':
-      return kRetry;
+    case 'r': return kRetry;
     case 'A':
     case 'a':
       // Abort ends the program; a batch job sees it failed.
       dos::exit(1);
-    default:
-      return kFailedOnCritical;
+    default: return kFailedOnCritical;
   }
 }
 
@@ -113,9 +107,19 @@ namespace {
 std::string criticalErrorText(uint8_t code, bool writing, std::string_view place) {
   // DOS 3.3's words for the critical-error codes 0 to 12.
   static constexpr std::string_view kNames[] = {
-      "Write protect", "Unknown unit",   "Not ready",   "Unknown command", "Data",
-      "Bad request structure length",    "Seek",        "Unknown media type",
-      "Sector not found", "Printer out of paper", "Write fault", "Read fault", "General failure",
+      "Write protect",
+      "Unknown unit",
+      "Not ready",
+      "Unknown command",
+      "Data",
+      "Bad request structure length",
+      "Seek",
+      "Unknown media type",
+      "Sector not found",
+      "Printer out of paper",
+      "Write fault",
+      "Read fault",
+      "General failure",
   };
   std::string_view name = code < std::size(kNames) ? kNames[code] : kNames[kCritGeneralFailure];
   return std::string(name) + " error " + (writing ? "writing " : "reading ") + std::string(place);

@@ -31,7 +31,8 @@ uint16_t onPath(uint8_t function, std::string_view path, Step step) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
   if (namesDevice(parsed.value)) return kAccessDenied;
-  return settle(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
+  return settle(function, parsed.value.drive,
+                [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
 }
 
 // Whether a path names a drive's current directory or one above it.
@@ -61,12 +62,14 @@ uint16_t listMatches(uint8_t function, const Search::State& state, std::vector<E
   bool entries = state.mask != kAttrVolume && !deviceNamed(state.name);
   auto named = [&](std::string_view shortName, std::string_view longName) {
     if (!entries) return false;
-    if (!matchesTemplate(shortName, state.templ) && (wild || longName.empty() || !cp437::sameName(longName, state.name))) {
+    if (!matchesTemplate(shortName, state.templ) &&
+        (wild || longName.empty() || !cp437::sameName(longName, state.name))) {
       return false;
     }
     return !deviceNamed(shortName);
   };
-  auto listed = settleValue(function, state.drive, [&] { return drive(state.drive)->listMatching(state.directory, named); });
+  auto listed =
+      settleValue(function, state.drive, [&] { return drive(state.drive)->listMatching(state.directory, named); });
   if (listed.error) return listed.error;
   for (auto& e : listed.value) {
     if (maskLets(e, state.mask)) matches.push_back(std::move(e));
@@ -97,7 +100,8 @@ Result<uint8_t> getAttributes(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {0, parsed.status.error};
   if (namesDevice(parsed.value)) return {0, kFileNotFound};
-  return settleValue(0x43, parsed.value.drive, [&] { return drive(parsed.value.drive)->getAttributes(parsed.value.components); });
+  return settleValue(0x43, parsed.value.drive,
+                     [&] { return drive(parsed.value.drive)->getAttributes(parsed.value.components); });
 }
 
 uint16_t setAttributes(std::string_view path, uint8_t attribute) {
@@ -142,14 +146,16 @@ uint16_t removeDirectory(std::string_view path) {
   if (parsed.value.components.empty() || namesDevice(parsed.value)) return kAccessDenied;
   // The current directory of its drive (or one above it) stays.
   if (holdsCurrent(parsed.value)) return kCurrentDirectory;
-  return settle(0x3A, parsed.value.drive, [&] { return drive(parsed.value.drive)->removeDirectory(parsed.value.components); });
+  return settle(0x3A, parsed.value.drive,
+                [&] { return drive(parsed.value.drive)->removeDirectory(parsed.value.components); });
 }
 
 uint16_t changeDirectory(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return parsed.status.error;
   if (namesDevice(parsed.value)) return kPathNotFound;
-  auto place = settleValue(0x3B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
+  auto place =
+      settleValue(0x3B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
   if (place.error == kFileNotFound || (place.ok() && !place.value.isDirectory)) return kPathNotFound;
   if (place.error) return place.error;
   setCurrentDirectory(parsed.value.drive, std::move(place.value));
@@ -188,7 +194,8 @@ std::optional<std::string> deviceName(std::string_view path) {
 Result<std::string> trueName(std::string_view path) {
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {{}, parsed.status.error};
-  return {std::string(1, static_cast<char>('A' + parsed.value.drive)) + ":\\" + shownPath(parsed.value.components), kOk};
+  return {std::string(1, static_cast<char>('A' + parsed.value.drive)) + ":\\" + shownPath(parsed.value.components),
+          kOk};
 }
 
 namespace {
@@ -218,7 +225,8 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   // match; the others, if any are asked for, are listed then.
   std::string upper = upperName(state->name);
   if (!wild && attributeMask != kAttrVolume && !deviceNamed(upper) && shortForm(upper) == upper) {
-    if (auto first = drive(state->drive)->firstNamed(state->directory, upper); first && maskLets(*first, attributeMask)) {
+    if (auto first = drive(state->drive)->firstNamed(state->directory, upper);
+        first && maskLets(*first, attributeMask)) {
       state->matches.push_back(std::move(*first));
       state->firstOnly = true;
     }
@@ -250,7 +258,8 @@ uint16_t findNext(Search& search) {
     state.firstOnly = false;
     std::vector<Entry> all;
     if (uint16_t error = listMatches(0x4F, state, all)) return error;
-    auto rest = std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.shortName == state.matches[0].shortName; });
+    auto rest =
+        std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.shortName == state.matches[0].shortName; });
     rest = rest == all.end() ? all.begin() : rest + 1;
     state.matches.insert(state.matches.end(), std::make_move_iterator(rest), std::make_move_iterator(all.end()));
   }

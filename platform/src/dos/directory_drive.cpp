@@ -165,11 +165,12 @@ class NameCache {
       kept->second.used = ++uses_;
       return kept->second.names;
     }
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto names = std::make_shared<DirectoryNames>(readNames(directoryFd));
     if (kept_.size() >= kMostDirectories && kept == kept_.end()) {
-      kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
     }
     bool settled = std::max(stamp.changed, stamp.modified) <= nanoseconds(now) - kSettledAfter;
     kept_[key] = {names, stamp, settled, ++uses_};
@@ -264,7 +265,10 @@ class DirectoryDrive : public Drive {
     if (!p.exists) return Outcome::fail(kFileNotFound);
     if (!S_ISREG(p.st.st_mode) && !S_ISCHR(p.st.st_mode) && !S_ISBLK(p.st.st_mode)) return Outcome::fail(kAccessDenied);
     if (mode != kAccessRead && (attributesOf(p) & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
-    int flags = (mode == kAccessRead ? O_RDONLY : mode == kAccessWrite ? O_WRONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int flags = (mode == kAccessRead    ? O_RDONLY
+                 : mode == kAccessWrite ? O_WRONLY
+                                        : O_RDWR) |
+                O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     host::UniqueFd fd(::openat(p.fd(), p.at(), flags));
     bool writeProtected = false;
     if (!fd && errno == EROFS) {
@@ -337,7 +341,8 @@ class DirectoryDrive : public Drive {
     if ((attribute & kAttrVolume) || (!directory && (attribute & kAttrDirectory)) || p.isRoot()) {
       return Outcome::fail(kAccessDenied);
     }
-    uint8_t stored = (attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) | (directory ? kAttrDirectory : 0);
+    uint8_t stored =
+        (attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)) | (directory ? kAttrDirectory : 0);
     if (directory) return storeAttribute(p, stored);
     // An owner without root's privilege may change the extended attribute
     // of a file only while it may write the file: clearing read-only gives
@@ -623,14 +628,16 @@ class DirectoryDrive : public Drive {
   // é, a plain capital before every accented letter).
   std::optional<std::string> lookup(int directoryFd, const Pending& component, struct stat& st) const {
     auto exact = component.host ? std::optional(component.name) : cp437::hostName(component.name);
-    if (exact && exact->find('\0') == std::string::npos && ::fstatat(directoryFd, exact->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (exact && exact->find('\0') == std::string::npos &&
+        ::fstatat(directoryFd, exact->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return exact;
     }
     if (component.host) return std::nullopt;
     std::string upper = upperName(component.name);
     if (upper != component.name && upperComesFirst(upper)) {
       auto host = cp437::hostName(upper);
-      if (host && host->find('\0') == std::string::npos && ::fstatat(directoryFd, host->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (host && host->find('\0') == std::string::npos &&
+          ::fstatat(directoryFd, host->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return host;
       }
     }
@@ -639,7 +646,8 @@ class DirectoryDrive : public Drive {
     if (!found) {
       if (auto wanted = shortForm(component.name)) found = names->withShortName(*wanted);
     }
-    if (!found || ::fstatat(directoryFd, names->host[*found].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!found || ::fstatat(directoryFd, names->host[*found].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;
     return names->host[*found];
   }
 
@@ -649,7 +657,8 @@ class DirectoryDrive : public Drive {
   // letter; not so in other character sets (in raw code page 437 bytes É
   // is 90h, é 82h).
   static bool upperComesFirst(std::string_view upper) {
-    return cp437::hostIsUtf8() || std::all_of(upper.begin(), upper.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+    return cp437::hostIsUtf8() ||
+           std::all_of(upper.begin(), upper.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   }
 
   Got<Place> resolve(const Components& path, Last last) const {
@@ -728,7 +737,8 @@ class DirectoryDrive : public Drive {
       }
       if (!isLast) {
         if (!S_ISDIR(st.st_mode)) return Outcome::fail(kPathNotFound);
-        host::UniqueFd next(::openat(chain.back().get(), found->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        host::UniqueFd next(
+            ::openat(chain.back().get(), found->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return fromErrno(errno, false, false);
         chain.push_back(std::move(next));
         names.push_back(*found);

@@ -31,7 +31,7 @@ namespace dos::internal {
 // padding lies between the fields that ok() reads, which keeps memory
 // checkers from taking a test of that register for a use of padding.)
 struct Outcome {
-  int critical = -1;     // critical-error code, -1 for none
+  int critical = -1;  // critical-error code, -1 for none
   uint16_t error = kOk;
   bool writing = false;  // whether the failed step was writing
 
@@ -103,8 +103,8 @@ struct Entry {
 // Where a path leads on the host, for the calls that hand it to the host
 // itself (running a program, the process's working directory).
 struct HostPlace {
-  std::string path;        // absolute host path, links inside the drive resolved; empty on a disk image
-  Components components;   // the same below the drive's root, as DOS names
+  std::string path;       // absolute host path, links inside the drive resolved; empty on a disk image
+  Components components;  // the same below the drive's root, as DOS names
   bool isDirectory = false;
 };
 
@@ -145,7 +145,9 @@ class Drive {
   // no wildcards) in `directory` finds first, where the drive can tell
   // without reading the whole directory; nothing where it cannot (the
   // search then lists the directory), nor on any failure.
-  virtual std::optional<Entry> firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) { return std::nullopt; }
+  virtual std::optional<Entry> firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) {
+    return std::nullopt;
+  }
   // The directory a path names, in the form the current directory keeps.
   virtual Got<HostPlace> locate(const Components& path) = 0;
   virtual Got<FreeSpace> freeSpace() = 0;

@@ -75,13 +75,11 @@ class AbsentDevice : public NullDevice {
 
 std::unique_ptr<File> openDevice(DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Null:
-      return std::make_unique<NullDevice>();
+    case DeviceKind::Null: return std::make_unique<NullDevice>();
     case DeviceKind::Console:
       // Standard input in, standard output out.
       return std::make_unique<Device>(kStdin);
-    case DeviceKind::Absent:
-      break;
+    case DeviceKind::Absent: break;
   }
   return std::make_unique<AbsentDevice>();
 }
@@ -89,7 +87,7 @@ std::unique_ptr<File> openDevice(DeviceKind kind) {
 struct Slot {
   std::unique_ptr<File> file;
   std::string device;  // the device's name (NUL, PRN) for one opened by name
-  int drive = -1;  // -1 for a device
+  int drive = -1;      // -1 for a device
   uint8_t access = kAccessReadWrite;
   uint64_t identity = 0;  // the file's, kept here for the look at the others
   bool shared = false;    // another handle has had the same file open
@@ -148,7 +146,8 @@ Result<Handle> openWith(uint8_t function, std::string_view path, uint8_t access,
   auto parsed = parsePath(path);
   if (!parsed.ok()) return {0, parsed.status.error};
   if (namesDevice(parsed.value)) return openDeviceAt(function, parsed.value, access);
-  auto file = settleValue(function, parsed.value.drive, [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
+  auto file = settleValue(function, parsed.value.drive,
+                          [&] { return step(*drive(parsed.value.drive), parsed.value.components); });
   if (file.error) return {0, file.error};
   return place(std::move(file.value), parsed.value.drive, access);
 }
@@ -187,7 +186,8 @@ Result<Handle> open(std::string_view path, uint8_t access) {
 }
 
 Result<Handle> create(std::string_view path, uint8_t attribute) {
-  return openWith(0x3C, path, kAccessReadWrite, [&](Drive& d, const Components& c) { return d.create(c, attribute, Existing::Truncate); });
+  return openWith(0x3C, path, kAccessReadWrite,
+                  [&](Drive& d, const Components& c) { return d.create(c, attribute, Existing::Truncate); });
 }
 
 Result<UniqueFile> createUnique(std::string_view directory, uint8_t attribute) {

@@ -77,17 +77,22 @@ std::string setInOtherCase(const std::string& name) {
 // new file, extended open.
 bool changesDisk(uint8_t function) {
   switch (function) {
-    case 0x39: case 0x3A: case 0x3C: case 0x40: case 0x41: case 0x43:
-    case 0x56: case 0x57: case 0x5A: case 0x5B: case 0x6C:
-      return true;
-    default:
-      return false;
+    case 0x39:
+    case 0x3A:
+    case 0x3C:
+    case 0x40:
+    case 0x41:
+    case 0x43:
+    case 0x56:
+    case 0x57:
+    case 0x5A:
+    case 0x5B:
+    case 0x6C: return true;
+    default: return false;
   }
 }
 
-std::string ownerAdvice(const struct stat& st) {
-  return st.st_uid == ::geteuid() ? "" : ", and you are not its owner";
-}
+std::string ownerAdvice(const struct stat& st) { return st.st_uid == ::geteuid() ? "" : ", and you are not its owner"; }
 
 }  // namespace
 
@@ -131,8 +136,8 @@ void noteDriveNamed(int index) {
   std::string variable = std::string("DOS_DRIVE_") + letter;
   if (isSet(variable.c_str())) return;
   std::string drive = std::string(1, letter) + ":";
-  std::string what = index < 2 ? "drive " + drive + " is a floppy drive with no disk in it"
-                               : "there is no drive " + drive;
+  std::string what =
+      index < 2 ? "drive " + drive + " is a floppy drive with no disk in it" : "there is no drive " + drive;
   std::string misspelled = setInOtherCase(variable);
   if (!misspelled.empty()) what += " (" + misspelled + " is set, but the name is " + variable + ")";
   host::note("no " + variable + " is set, so " + what + " (set " + variable +
@@ -144,8 +149,9 @@ void notePathFromRootOfZ() {
   char* cwd = ::getcwd(nullptr, 0);
   std::string here = cwd ? cwd : "the working directory";
   std::free(cwd);
-  host::note(here + " is in no DOS_DRIVE_<L> directory, so the current drive is Z:, whose root Z:\\ is the host's / "
-                  "(start in a drive's directory, or set DOS_CURRENT)");
+  host::note(here +
+             " is in no DOS_DRIVE_<L> directory, so the current drive is Z:, whose root Z:\\ is the host's / "
+             "(start in a drive's directory, or set DOS_CURRENT)");
 }
 
 void noteInterpreterLookedUp(const std::optional<std::string>& comspec) {
@@ -154,7 +160,7 @@ void noteInterpreterLookedUp(const std::optional<std::string>& comspec) {
     host::note("COMSPEC is not set, so there is no command interpreter to run (" + interpreterAdvice() + ")");
   } else if (!isFullPath(*comspec)) {
     host::note(comspecText() + " is not a full path, so it is looked for in the current directory only (" +
-             interpreterAdvice() + ")");
+               interpreterAdvice() + ")");
   }
 }
 

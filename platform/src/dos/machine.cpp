@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dos/internal.h"
 #include "console/internal.h"
+#include "dos/internal.h"
 #include "fat/disk_format.h"
 #include "fat/image_drive.h"
 #include "host/host.h"
@@ -237,7 +237,8 @@ void setUpCurrentDirectory(Machine& m) {
     std::string root = m.drives[i]->hostRoot();
     if (root.empty()) continue;
     std::string_view prefix = root == "/" ? std::string_view() : std::string_view(root);
-    bool holds = here.compare(0, prefix.size(), prefix) == 0 && (here.size() == prefix.size() || here[prefix.size()] == '/');
+    bool holds =
+        here.compare(0, prefix.size(), prefix) == 0 && (here.size() == prefix.size() || here[prefix.size()] == '/');
     if (holds && static_cast<long>(prefix.size()) > best) {
       best = static_cast<long>(prefix.size());
       m.currentDrive = i;
@@ -292,15 +293,17 @@ bool startAt(Machine& m, const std::string& value, const std::string& shown, boo
   // A drive without a usable disk was warned about when it was made.
   if (quiet || parsed.value.components.empty() || !root.ok()) return true;
   char letter = static_cast<char>('A' + index);
-  std::string why = place.status.critical >= 0
-                        ? criticalErrorMessage(static_cast<uint8_t>(place.status.critical), place.status.writing, letter)
-                        : std::string(place.ok() ? "not a directory" : "no such directory");
+  std::string why = place.status.critical >= 0 ? criticalErrorMessage(static_cast<uint8_t>(place.status.critical),
+                                                                      place.status.writing, letter)
+                                               : std::string(place.ok() ? "not a directory" : "no such directory");
   warn("DOS_CURRENT: " + shown + ": " + why + "; the root of " + letter + ": is the current directory");
   return true;
 }
 
 void setUpStartingPlace(Machine& m) {
-  if (const char* inherited = std::getenv(kCurrentName); inherited && startAt(m, cp437::fromHost(inherited), inherited, true)) return;
+  if (const char* inherited = std::getenv(kCurrentName);
+      inherited && startAt(m, cp437::fromHost(inherited), inherited, true))
+    return;
   const char* wanted = std::getenv("DOS_CURRENT");
   if (!wanted || !*wanted) return;
   if (startAt(m, cp437::fromHost(wanted), wanted, false)) return;
@@ -476,7 +479,7 @@ uint8_t versionMinor() { return 30; }
 uint8_t currentDrive() { return static_cast<uint8_t>(currentDriveIndex()); }
 
 Time getTime() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct tm local {};
   localtime_r(&now.tv_sec, &local);
@@ -493,7 +496,7 @@ uint32_t processNumber() { return static_cast<uint32_t>(::getpid()); }
 namespace internal {
 
 std::string uniqueName(uint32_t attempt) {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   // The process, the moment and the try mixed into 32 bits (the finaliser
   // of MurmurHash3), so that nearby values give unrelated names.
@@ -522,11 +525,11 @@ uint32_t biosTicks() {
     return static_cast<double>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
   }();
   static const double base = [] {
-    timespec t {};
+    timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   }();
-  timespec t {};
+  timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   double elapsed = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 - base;
   auto ticks = static_cast<uint64_t>((startOfDay + elapsed) * kTicksPerSecond);

@@ -226,7 +226,8 @@ FreeSpace dosFreeSpace(uint64_t freeBytes, uint64_t totalBytes) {
   out.sectorsPerCluster = static_cast<uint16_t>(perCluster);
   out.bytesPerSector = static_cast<uint16_t>(sector);
   out.freeClusters = static_cast<uint16_t>(std::min<uint64_t>(freeBytes / cluster, 65535));
-  out.totalClusters = static_cast<uint16_t>(std::max<uint64_t>(std::min<uint64_t>(totalBytes / cluster, 65535), out.freeClusters));
+  out.totalClusters =
+      static_cast<uint16_t>(std::max<uint64_t>(std::min<uint64_t>(totalBytes / cluster, 65535), out.freeClusters));
   return out;
 }
 

@@ -74,14 +74,16 @@ Got<HostPlace> programPlace(std::string_view programPath) {
   if (!parsed.ok()) return parsed.status;
   // A device is no program (nor is a host file of a device's name).
   if (namesDevice(parsed.value)) return Outcome::fail(kFileNotFound);
-  auto located = settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
+  auto located =
+      settleValue(0x4B, parsed.value.drive, [&] { return drive(parsed.value.drive)->locate(parsed.value.components); });
   if (located.error) return Outcome::fail(located.error);
   return located.value;
 }
 
 }  // namespace
 
-uint16_t execute(std::string_view programPath, std::string_view commandTail, const std::vector<std::string>& environment) {
+uint16_t execute(std::string_view programPath, std::string_view commandTail,
+                 const std::vector<std::string>& environment) {
   flushAllFiles();  // the program may read what this one wrote
   auto located = programPlace(programPath);
   if (!located.ok()) return startError(programPath, located.status.error);
@@ -155,7 +157,7 @@ uint16_t execute(std::string_view programPath, std::string_view commandTail, con
   }
   flushAllFiles();  // and the open files read afresh what the child wrote
   con::internal::childRunning(false);
-  timespec now {};
+  timespec now{};
   while (::sigtimedwait(&interrupt, nullptr, &now) == SIGINT) {
   }
   ::sigprocmask(SIG_SETMASK, &saved, nullptr);

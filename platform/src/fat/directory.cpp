@@ -196,7 +196,8 @@ std::optional<size_t> freeSlot(Dir& d) {
 Got<size_t> Directories::takeSlot(Dir& d) {
   d.opened = {0, 0};
   if (auto slot = freeSlot(d)) return *slot;
-  if (d.fixed || d.longer || d.slots() + volume_.clusterBytes() / kSlot > kMostSlots) return Outcome::fail(kAccessDenied);
+  if (d.fixed || d.longer || d.slots() + volume_.clusterBytes() / kSlot > kMostSlots)
+    return Outcome::fail(kAccessDenied);
   std::vector<Run> added;
   uint32_t last = d.runs.empty() ? 0 : d.runs.back().first + d.runs.back().count - 1;
   if (table_.allocate(1, 0, added) != 1) return Outcome::fail(kAccessDenied);

@@ -34,13 +34,13 @@ struct Dir {
 
 // What a path led to.
 struct Found {
-  Dir dir;               // the directory that holds the entry (the root's own for the root)
-  size_t slot = 0;       // the entry's slot in it
-  size_t first = 0;      // the first slot of its long name (the slot itself without one)
+  Dir dir;           // the directory that holds the entry (the root's own for the root)
+  size_t slot = 0;   // the entry's slot in it
+  size_t first = 0;  // the first slot of its long name (the slot itself without one)
   fat::DirEntry entry;
   bool exists = false;
   bool root = false;
-  Components stored;     // the path as the stored 8.3 names
+  Components stored;                // the path as the stored 8.3 names
   std::vector<uint32_t> ancestors;  // the clusters of the directories on the way
   bool isDirectory() const { return root || (entry.attribute & kAttrDirectory); }
 };
@@ -69,7 +69,8 @@ void markFree(Dir& d, size_t first, size_t slot);
 
 class Directories {
  public:
-  Directories(const VolumeBytes& bytes, const fat::Volume& volume, FatTable& table) : bytes_(bytes), volume_(volume), table_(table) {}
+  Directories(const VolumeBytes& bytes, const fat::Volume& volume, FatTable& table)
+      : bytes_(bytes), volume_(volume), table_(table) {}
 
   // The directory whose first cluster is `cluster` (0: the root).
   Got<Dir> loadDir(uint32_t cluster) const;

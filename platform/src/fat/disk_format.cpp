@@ -107,19 +107,22 @@ Qcow2Header qcow2Header(std::span<const uint8_t> h) {
     if (type == 0xE2792ACA) q.backingFormat = text;
     x += (uint64_t{length} + 7) / 8 * 8;
   }
-  if (backingAt != 0 && backingAt < h.size()) q.backing = cText(h.subspan(backingAt, std::min<uint64_t>(backingSize, h.size() - backingAt)));
+  if (backingAt != 0 && backingAt < h.size())
+    q.backing = cText(h.subspan(backingAt, std::min<uint64_t>(backingSize, h.size() - backingAt)));
   return q;
 }
 
 std::string qcow2NamedOutside(std::span<const uint8_t> h) {
   Qcow2Header q = qcow2Header(h);
   // Without its name in an extension QEMU wants data-file= given.
-  if (q.dataFile) return "names an external data file" + (q.dataFileName.empty() ? std::string() : " " + quoted(q.dataFileName));
+  if (q.dataFile)
+    return "names an external data file" + (q.dataFileName.empty() ? std::string() : " " + quoted(q.dataFileName));
   if (std::string refused = refusedBacking(q.backing); !refused.empty()) return refused;
   // A backing "format" that is a protocol's driver (nbd, ssh, http...)
   // would reach the network whatever the name.
   if (!q.backing.empty() && !q.backingFormat.empty() && !formatByName(q.backingFormat)) {
-    return "names the backing file " + quoted(q.backing) + " in the format \"" + q.backingFormat + "\", which is not a disk format";
+    return "names the backing file " + quoted(q.backing) + " in the format \"" + q.backingFormat +
+           "\", which is not a disk format";
   }
   return {};
 }
@@ -140,7 +143,8 @@ std::string vmdkParent(std::string_view text) {
 std::string_view vmdkParentText(std::span<const uint8_t> header) {
   if (startsWith(header, 0, "COWD")) return {};
   if (!startsWith(header, 0, "KDMV")) return cText(header.first(std::min(header.size(), kDescriptorBytes)));
-  return header.size() > 512 ? cText(header.subspan(512, std::min<size_t>(header.size() - 512, 10240))) : std::string_view();
+  return header.size() > 512 ? cText(header.subspan(512, std::min<size_t>(header.size() - 512, 10240)))
+                             : std::string_view();
 }
 
 // A VMDK descriptor's text: its extent lines (`RW 2048 FLAT "name" 0`,
@@ -161,7 +165,8 @@ std::string descriptorNamedOutside(std::string_view text, bool extents = true) {
     if (open == std::string_view::npos) continue;
     std::string_view name = line.substr(open + 1);
     name = name.substr(0, std::min<size_t>(name.find_first_of("\"\r"), 511));
-    if (!staysInFolder(name)) return "names the extent " + quoted(name) + ", which is not a plain path in the image's own folder";
+    if (!staysInFolder(name))
+      return "names the extent " + quoted(name) + ", which is not a plain path in the image's own folder";
   }
   return refusedBacking(vmdkParent(text));
 }
@@ -222,7 +227,8 @@ std::optional<BackingFile> backingFile(std::string_view format, std::span<const 
 
 std::optional<std::string> formatByName(std::string_view name) {
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == "vhd") return "vpc";
   for (const char* known : {"raw", "qcow2", "vdi", "vmdk", "vpc", "vhdx"}) {
     if (lower == known) return lower;

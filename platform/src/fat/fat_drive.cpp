@@ -13,8 +13,8 @@ namespace dos::internal {
 
 namespace {
 
-using fat::Run;
 using fat::kSlot;
+using fat::Run;
 
 void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
 
@@ -34,12 +34,18 @@ uint64_t nextSerial() {
 
 }  // namespace
 
-FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable,
-                   std::string name)
-    : bytes_(std::move(image), base, volume.volumeBytes()), volume_(volume),
-      table_(bytes_, volume_, [this](const std::string& what) { damaged(what); }), dirs_(bytes_, volume_, table_), options_(options),
-      variable_(std::move(variable)), name_(std::move(name)), writeProtected_(options.readOnly || !bytes_.image().writable()),
-      budget_(options.freeBytes.value_or(0)), serial_(nextSerial()) {}
+FatDrive::FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume,
+                   const ImageOptions& options, std::string variable, std::string name)
+    : bytes_(std::move(image), base, volume.volumeBytes()),
+      volume_(volume),
+      table_(bytes_, volume_, [this](const std::string& what) { damaged(what); }),
+      dirs_(bytes_, volume_, table_),
+      options_(options),
+      variable_(std::move(variable)),
+      name_(std::move(name)),
+      writeProtected_(options.readOnly || !bytes_.image().writable()),
+      budget_(options.freeBytes.value_or(0)),
+      serial_(nextSerial()) {}
 
 // ---- write permission and locks ----------------------------------------
 
@@ -84,8 +90,8 @@ void FatDrive::damaged(const std::string& what) {
 
 void FatDrive::noteCut(const std::string& shown, uint64_t entryAt, uint64_t holds, uint64_t size) {
   if (!cutNoted_.insert(entryAt).second) return;
-  warn(name_ + ": " + shown + " is cut: its clusters hold " + std::to_string(holds) + " of its " + std::to_string(size) +
-       " bytes, and it reads as " + std::to_string(holds) + " bytes long");
+  warn(name_ + ": " + shown + " is cut: its clusters hold " + std::to_string(holds) + " of its " +
+       std::to_string(size) + " bytes, and it reads as " + std::to_string(holds) + " bytes long");
 }
 
 Outcome FatDrive::flush() {
@@ -194,9 +200,11 @@ Outcome FatDrive::setAttributes(const Components& path, uint8_t attribute) {
   Found& f = found.value;
   if (!f.exists) return Outcome::fail(kFileNotFound);
   bool directory = f.isDirectory();
-  if (f.root || (attribute & kAttrVolume) || (!directory && (attribute & kAttrDirectory))) return Outcome::fail(kAccessDenied);
+  if (f.root || (attribute & kAttrVolume) || (!directory && (attribute & kAttrDirectory)))
+    return Outcome::fail(kAccessDenied);
   uint8_t* s = f.dir.slot(f.slot);
-  s[11] = static_cast<uint8_t>((s[11] & 0xD0) | (attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)));
+  s[11] =
+      static_cast<uint8_t>((s[11] & 0xD0) | (attribute & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive)));
   return dirs_.writeSlot(f.dir, f.slot);
 }
 
@@ -237,7 +245,8 @@ Outcome FatDrive::rename(const Components& from, const Components& to, bool repl
     if (Outcome o = beginClusterChange(); !o.ok()) return o;
   }
   if (t.exists) {
-    if (!replace || t.isDirectory() || s.isDirectory() || (t.entry.attribute & kAttrReadOnly)) return Outcome::fail(kAccessDenied);
+    if (!replace || t.isDirectory() || s.isDirectory() || (t.entry.attribute & kAttrReadOnly))
+      return Outcome::fail(kAccessDenied);
     if (sameDir && s.slot == t.slot) return Outcome::fail(kAccessDenied);
     return putInPlace(s, t, sameDir);
   }
@@ -298,7 +307,7 @@ Outcome FatDrive::putInPlace(Found& s, Found& t, bool sameDir) {
   std::memcpy(saved, src, kSlot);
   dst[11] = saved[11];
   if (volume_.bits == 32) std::memcpy(dst + 20, saved + 20, 2);  // the cluster's high word
-  std::memcpy(dst + 22, saved + 22, 10);  // stamp, cluster, size
+  std::memcpy(dst + 22, saved + 22, 10);                         // stamp, cluster, size
   markFree(sd, s.first, s.slot);
   uint64_t sourceAt = dirs_.slotAt(sd, s.slot), targetAt = dirs_.slotAt(t.dir, t.slot);
   size_t perSector = volume_.bytesPerSector / kSlot;

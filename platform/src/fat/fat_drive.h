@@ -32,8 +32,8 @@ namespace dos::internal {
 class FatDrive : public Drive {
  public:
   // `name` is how warnings name the drive ("DOS_DRIVE_C: disk.img").
-  FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options, std::string variable,
-           std::string name);
+  FatDrive(std::unique_ptr<ImageBytes> image, uint64_t base, const fat::Volume& volume, const ImageOptions& options,
+           std::string variable, std::string name);
   FatDrive(const FatDrive&) = delete;
   FatDrive& operator=(const FatDrive&) = delete;
   ~FatDrive() override { flush(); }

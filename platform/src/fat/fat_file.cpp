@@ -9,8 +9,8 @@
 namespace dos::internal {
 
 using fat::DirEntry;
-using fat::Run;
 using fat::kSlot;
+using fat::Run;
 
 namespace {
 
@@ -18,7 +18,8 @@ Outcome notFound(bool writing) { return Outcome::crit(kCritSectorNotFound, writi
 
 }  // namespace
 
-FatFile::FatFile(FatDrive& drive, uint64_t entryAt, std::string shown) : drive_(drive), entryAt_(entryAt), shown_(std::move(shown)) {
+FatFile::FatFile(FatDrive& drive, uint64_t entryAt, std::string shown)
+    : drive_(drive), entryAt_(entryAt), shown_(std::move(shown)) {
   drive_.enlist(this);
 }
 
@@ -90,11 +91,14 @@ Got<uint64_t> FatFile::pieces(uint64_t at, uint64_t count, Step step) {
 }
 
 Got<uint64_t> FatFile::readAt(uint64_t at, uint8_t* into, uint64_t count) {
-  return pieces(at, count, [&](uint64_t place, uint64_t done, uint64_t n) { return drive_.bytes().read(place, into + done, n); });
+  return pieces(at, count,
+                [&](uint64_t place, uint64_t done, uint64_t n) { return drive_.bytes().read(place, into + done, n); });
 }
 
 Outcome FatFile::writeAt(uint64_t at, const uint8_t* data, uint64_t count) {
-  auto done = pieces(at, count, [&](uint64_t place, uint64_t offset, uint64_t n) { return drive_.bytes().write(place, data + offset, n); });
+  auto done = pieces(at, count, [&](uint64_t place, uint64_t offset, uint64_t n) {
+    return drive_.bytes().write(place, data + offset, n);
+  });
   if (!done.ok()) return done.status;
   return done.value == count ? Outcome{} : notFound(true);
 }
@@ -255,7 +259,8 @@ Outcome FatFile::cut() {
   for (const auto& r : runs_) {
     uint64_t inKept = keep > counted ? std::min<uint64_t>(r.count, keep - counted) : 0;
     if (inKept > 0) kept.push_back({r.first, static_cast<uint32_t>(inKept)});
-    if (inKept < r.count) freed.push_back({static_cast<uint32_t>(r.first + inKept), static_cast<uint32_t>(r.count - inKept)});
+    if (inKept < r.count)
+      freed.push_back({static_cast<uint32_t>(r.first + inKept), static_cast<uint32_t>(r.count - inKept)});
     counted += r.count;
   }
   size_ = position_;
@@ -306,7 +311,9 @@ Outcome FatFile::finish() {
 
 Got<int64_t> FatFile::seek(int64_t offset, SeekFrom from) {
   if (Outcome o = load(); !o.ok()) return o;
-  int64_t base = from == SeekFrom::Start ? 0 : from == SeekFrom::Current ? static_cast<int64_t>(position_) : static_cast<int64_t>(size_);
+  int64_t base = from == SeekFrom::Start     ? 0
+                 : from == SeekFrom::Current ? static_cast<int64_t>(position_)
+                                             : static_cast<int64_t>(size_);
   int64_t target = base + offset;
   if (target < 0) return Outcome::fail(kInvalidFunction);
   position_ = static_cast<uint64_t>(target);

@@ -9,7 +9,9 @@ using fat::Run;
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 void put32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -108,7 +110,8 @@ Got<fat::Chain> FatTable::chainOf(uint32_t first) {
 std::optional<FatTable::FsInfo> FatTable::readFsInfo() {
   if (volume_.bits != 32 || volume_.fsInfoSector == 0) return std::nullopt;
   uint8_t info[512];
-  if (!bytes_.read(uint64_t{volume_.fsInfoSector} * volume_.bytesPerSector, info, sizeof info).ok()) return std::nullopt;
+  if (!bytes_.read(uint64_t{volume_.fsInfoSector} * volume_.bytesPerSector, info, sizeof info).ok())
+    return std::nullopt;
   if (le32(info) != 0x41615252 || le32(info + 484) != 0x61417272 || le32(info + 508) != 0xAA550000) return std::nullopt;
   FsInfo out;
   if (uint32_t count = le32(info + 488); count <= volume_.clusters) out.freeCount = count;
@@ -239,7 +242,9 @@ Outcome FatTable::writeSpread() {
     if (!volume_.mirrored && copy != volume_.activeFat) continue;
     for (const auto& [step, number] : order) {
       const Page& page = pages_.at(number);
-      if (Outcome o = bytes_.write(volume_.fatOffset(copy) + number * pageBytes_, page.bytes.data(), page.bytes.size()); !o.ok()) return o;
+      if (Outcome o = bytes_.write(volume_.fatOffset(copy) + number * pageBytes_, page.bytes.data(), page.bytes.size());
+          !o.ok())
+        return o;
     }
   }
   markWritten();

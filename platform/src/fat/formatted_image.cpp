@@ -30,7 +30,9 @@ class FormattedImage : public ImageBytes {
   uint64_t size() const override { return disk_->size(); }
   bool writable() const override { return writable_; }
   Outcome read(uint64_t at, void* into, size_t count) override { return outcome(disk_->read(at, into, count), false); }
-  Outcome write(uint64_t at, const void* data, size_t count) override { return outcome(disk_->write(at, data, count), true); }
+  Outcome write(uint64_t at, const void* data, size_t count) override {
+    return outcome(disk_->write(at, data, count), true);
+  }
   void sync() override { disk_->flush(); }
 
   void lockForReading() override {}
@@ -39,7 +41,8 @@ class FormattedImage : public ImageBytes {
   void retakeAfterChild() override {
     std::string why;
     if (!disk_->takeBack(why)) {
-      std::fprintf(stderr, "%s: %s: %s (drive not ready)\n", program_invocation_short_name, variable_.c_str(), why.c_str());
+      std::fprintf(stderr, "%s: %s: %s (drive not ready)\n", program_invocation_short_name, variable_.c_str(),
+                   why.c_str());
     }
   }
 
@@ -110,22 +113,27 @@ std::string namedOutsideChain(Header h, std::string path) {
   for (int depth = 0; depth < 64; ++depth) {
     std::string named = fat::namedOutside(h.format, h.header, h.embedded);
     if (!named.empty()) {
-      return (depth == 0 ? "its " + h.format + " header " : "its " + h.format + " backing file \"" + path + "\" ") + named;
+      return (depth == 0 ? "its " + h.format + " header " : "its " + h.format + " backing file \"" + path + "\" ") +
+             named;
     }
     std::optional<fat::BackingFile> backing = fat::backingFile(h.format, h.header);
     if (!backing) return {};
-    path = backing->name.front() == '/' ? backing->name : (std::filesystem::path(path).parent_path() / backing->name).string();
+    path = backing->name.front() == '/' ? backing->name
+                                        : (std::filesystem::path(path).parent_path() / backing->name).string();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     off_t size = ::lseek(fd, 0, SEEK_END);
-    h = readHeader(size > 0 ? static_cast<uint64_t>(size) : 0, [fd](uint64_t at, uint8_t* into, size_t count) {
-      for (size_t done = 0; done < count;) {
-        ssize_t n = ::pread(fd, into + done, count - done, static_cast<off_t>(at + done));
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-      }
-      return true;
-    }, backing->format);
+    h = readHeader(
+        size > 0 ? static_cast<uint64_t>(size) : 0,
+        [fd](uint64_t at, uint8_t* into, size_t count) {
+          for (size_t done = 0; done < count;) {
+            ssize_t n = ::pread(fd, into + done, count - done, static_cast<off_t>(at + done));
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+          }
+          return true;
+        },
+        backing->format);
     ::close(fd);
   }
   return {};
@@ -142,7 +150,8 @@ std::unique_ptr<ImageBytes> openFormattedImage(std::unique_ptr<ImageBytes> raw, 
   } else {
     // The format found is named to qemu-nbd like one given, so that QEMU
     // does not probe again.
-    Header h = readHeader(raw->size(), [&](uint64_t at, uint8_t* into, size_t count) { return raw->read(at, into, count).ok(); });
+    Header h = readHeader(raw->size(),
+                          [&](uint64_t at, uint8_t* into, size_t count) { return raw->read(at, into, count).ok(); });
     chosen = h.format;
     if (std::string named = namedOutsideChain(std::move(h), path); !named.empty()) {
       error = named + "; format=" + chosen + " in " + variable + "_OPTIONS accepts it if the image is trusted";

@@ -40,7 +40,8 @@ std::string rootDamage(FatTable& table, const fat::Volume& volume) {
 
 // The drive over the image, opened now: the volume found, nothing of the
 // FAT read yet.
-std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOptions& options,
+                                      const std::string& variable) {
   std::string error;
   std::unique_ptr<ImageBytes> image = openRawImage(path, options.readOnly, error);
   if (!image) {
@@ -59,7 +60,8 @@ std::unique_ptr<Drive> openImageDrive(const std::string& path, const ImageOption
     warn(variable + ": " + path + ": no FAT volume: " + why + " (unknown media)");
     return makeUnknownMediaDrive();
   }
-  auto drive = std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable, variable + ": " + path);
+  auto drive =
+      std::make_unique<FatDrive>(std::move(image), found->at, found->volume, options, variable, variable + ": " + path);
   drive->takeReadLocks();
   // A FAT32 root that cannot be read leaves nothing to find where it
   // breaks: what can be read is, and nothing is written through it.
@@ -78,14 +80,20 @@ class ImageDriveOnFirstUse : public Drive {
   ImageDriveOnFirstUse(std::string path, const ImageOptions& options, std::string variable)
       : path_(std::move(path)), options_(options), variable_(std::move(variable)) {}
 
-  Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override { return drive().open(path, access); }
+  Got<std::unique_ptr<File>> open(const Components& path, uint8_t access) override {
+    return drive().open(path, access);
+  }
   Got<std::unique_ptr<File>> create(const Components& path, uint8_t attribute, Existing existing) override {
     return drive().create(path, attribute, existing);
   }
   Got<uint8_t> getAttributes(const Components& path) override { return drive().getAttributes(path); }
-  Outcome setAttributes(const Components& path, uint8_t attribute) override { return drive().setAttributes(path, attribute); }
+  Outcome setAttributes(const Components& path, uint8_t attribute) override {
+    return drive().setAttributes(path, attribute);
+  }
   Outcome remove(const Components& path) override { return drive().remove(path); }
-  Outcome rename(const Components& from, const Components& to, bool replace) override { return drive().rename(from, to, replace); }
+  Outcome rename(const Components& from, const Components& to, bool replace) override {
+    return drive().rename(from, to, replace);
+  }
   Outcome makeDirectory(const Components& path) override { return drive().makeDirectory(path); }
   Outcome removeDirectory(const Components& path) override { return drive().removeDirectory(path); }
   Got<std::vector<Entry>> list(const Components& directory) override { return drive().list(directory); }
@@ -121,7 +129,8 @@ class ImageDriveOnFirstUse : public Drive {
 
 }  // namespace
 
-std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable) {
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options,
+                                      const std::string& variable) {
   return std::make_unique<ImageDriveOnFirstUse>(path, options, variable);
 }
 

@@ -27,6 +27,7 @@ struct ImageOptions {
 // nothing. An image that holds no usable FAT volume gives a drive whose
 // every call is the critical error "unknown media", and one warning on
 // standard error, at that first use, saying why.
-std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options, const std::string& variable);
+std::unique_ptr<Drive> makeImageDrive(const std::string& path, const ImageOptions& options,
+                                      const std::string& variable);
 
 }  // namespace dos::internal

@@ -12,7 +12,9 @@ namespace dos::fat {
 namespace {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 void put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -78,10 +80,12 @@ std::optional<Volume> parseBootSector(const uint8_t* b, uint64_t available, std:
     if (v.activeFat >= v.fatCount) return refuse(why, "the active FAT does not exist");
   } else {
     v.sectorsPerFat = fat16;
-    if (v.rootEntries == 0 || v.rootBytes() % v.bytesPerSector != 0) return refuse(why, "root directory not whole sectors");
+    if (v.rootEntries == 0 || v.rootBytes() % v.bytesPerSector != 0)
+      return refuse(why, "root directory not whole sectors");
   }
   if (v.sectorsPerFat == 0) return refuse(why, "no FAT size");
-  uint64_t system = uint64_t{v.reservedSectors} + uint64_t{v.fatCount} * v.sectorsPerFat + v.rootBytes() / v.bytesPerSector;
+  uint64_t system =
+      uint64_t{v.reservedSectors} + uint64_t{v.fatCount} * v.sectorsPerFat + v.rootBytes() / v.bytesPerSector;
   if (system >= v.totalSectors) return refuse(why, "no room for data");
   uint64_t clusters = (v.totalSectors - system) / v.sectorsPerCluster;
   // FAT12 or FAT16 by the cluster count; a FAT shorter than the sector
@@ -94,7 +98,8 @@ std::optional<Volume> parseBootSector(const uint8_t* b, uint64_t available, std:
   if (v.bits == 16 && clusters >= 65525) return refuse(why, "too many clusters for FAT16");
   if (clusters > 0x0FFFFFF5) return refuse(why, "too many clusters");
   v.clusters = static_cast<uint32_t>(clusters);
-  if (v.bits == 32 && (v.rootCluster < 2 || v.rootCluster > v.lastCluster())) return refuse(why, "the root cluster lies outside the volume");
+  if (v.bits == 32 && (v.rootCluster < 2 || v.rootCluster > v.lastCluster()))
+    return refuse(why, "the root cluster lies outside the volume");
   return v;
 }
 
@@ -112,7 +117,8 @@ std::optional<Volume> parseMediaByte(const uint8_t* fat, uint64_t available, std
       {0xFD, 720, 2, 2, 112},  // 360K: two sides, 9 sectors a track
   };
   if (fat[1] != 0xFF || fat[2] != 0xFF) return refuse(why, "no FAT after it");
-  const Geometry* g = std::find_if(std::begin(kGeometries), std::end(kGeometries), [&](const Geometry& x) { return x.media == fat[0]; });
+  const Geometry* g = std::find_if(std::begin(kGeometries), std::end(kGeometries),
+                                   [&](const Geometry& x) { return x.media == fat[0]; });
   if (g == std::end(kGeometries)) return refuse(why, "no media byte of a DOS 1.x floppy at the FAT's start");
   Volume v;
   v.bytesPerSector = 512;
@@ -132,11 +138,19 @@ std::optional<Volume> parseMediaByte(const uint8_t* fat, uint64_t available, std
 
 bool isFatType(uint8_t type) {
   switch (type) {
-    case 0x01: case 0x04: case 0x06: case 0x0B: case 0x0C: case 0x0E:
-    case 0x11: case 0x14: case 0x16: case 0x1B: case 0x1C: case 0x1E:
-      return true;
-    default:
-      return false;
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+    case 0x11:
+    case 0x14:
+    case 0x16:
+    case 0x1B:
+    case 0x1C:
+    case 0x1E: return true;
+    default: return false;
   }
 }
 
@@ -154,7 +168,9 @@ TableEntry tableEntry(const uint8_t* sector, int i) {
   return {e[0], e[4], le32(e + 8), le32(e + 12)};
 }
 
-bool overlap(const Partition& a, const Partition& b) { return a.start < b.start + b.sectors && b.start < a.start + a.sectors; }
+bool overlap(const Partition& a, const Partition& b) {
+  return a.start < b.start + b.sectors && b.start < a.start + a.sectors;
+}
 
 // The first thing that keeps a partition's extent from holding a volume:
 // the end of the image, sector 0, an extended boot record, another
@@ -167,11 +183,12 @@ std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::
   // would hold a volume over the table.
   if (p.start == 0 && !tableInBootSector) return "covers the partition table";
   if (p.start + p.sectors > imageSectors) {
-    return "runs past the end of the image (it ends at sector " + std::to_string(p.start + p.sectors) + ", the image has " +
-           std::to_string(imageSectors) + ")";
+    return "runs past the end of the image (it ends at sector " + std::to_string(p.start + p.sectors) +
+           ", the image has " + std::to_string(imageSectors) + ")";
   }
   for (uint64_t r : records) {
-    if (r >= p.start && r < p.start + p.sectors) return "overlaps the extended boot record at sector " + std::to_string(r);
+    if (r >= p.start && r < p.start + p.sectors)
+      return "overlaps the extended boot record at sector " + std::to_string(r);
   }
   for (const auto& q : all) {
     if (q.number == p.number || !overlap(p, q)) continue;
@@ -183,7 +200,8 @@ std::string extentProblem(const Partition& p, uint64_t imageSectors, const std::
 
 }  // namespace
 
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit, const ImageReader& read) {
+std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit,
+                                                     const ImageReader& read) {
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return std::nullopt;
   const uint64_t imageSectors = imageBytes / unit;
   std::vector<Partition> out;
@@ -202,7 +220,8 @@ std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_
     const uint64_t base = extended->start, end = extended->start + extended->sectors;
     int number = 5;
     uint8_t sector[512];
-    for (uint64_t ebr = base; records.size() < 256 && std::find(records.begin(), records.end(), ebr) == records.end();) {
+    for (uint64_t ebr = base;
+         records.size() < 256 && std::find(records.begin(), records.end(), ebr) == records.end();) {
       if (ebr >= imageSectors || !read(ebr * unit, sector, sizeof sector)) break;
       if (sector[510] != 0x55 || sector[511] != 0xAA) break;
       records.push_back(ebr);
@@ -222,7 +241,8 @@ std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_
   const bool tableInBootSector = parseBootSector(mbr, imageBytes).has_value();
   for (auto& p : out) {
     if (p.problem.empty()) {
-      p.problem = extentProblem(p, imageSectors, out, isExtendedType(p.type) ? std::vector<uint64_t>{} : records, tableInBootSector);
+      p.problem = extentProblem(p, imageSectors, out, isExtendedType(p.type) ? std::vector<uint64_t>{} : records,
+                                tableInBootSector);
     }
   }
   return out;
@@ -412,7 +432,8 @@ Chain walkChain(const EntryReader& next, const Volume& volume, uint32_t first, u
 }
 
 Chain walkChain(const uint8_t* fat, const Volume& volume, uint32_t first, uint64_t most) {
-  return walkChain([&](uint32_t cluster) -> std::optional<uint32_t> { return getEntry(fat, volume.bits, cluster); }, volume, first, most);
+  return walkChain([&](uint32_t cluster) -> std::optional<uint32_t> { return getEntry(fat, volume.bits, cluster); },
+                   volume, first, most);
 }
 
 DirEntry readEntry(const uint8_t* slot, int bits) {

@@ -31,15 +31,17 @@ struct Volume {
   uint32_t rootCluster = 0;   // FAT32
   uint32_t fsInfoSector = 0;  // FAT32; 0 for none
   uint8_t media = 0;
-  int bits = 0;               // 12, 16 or 32
-  uint32_t clusters = 0;      // data clusters, numbered 2 .. clusters + 1
+  int bits = 0;           // 12, 16 or 32
+  uint32_t clusters = 0;  // data clusters, numbered 2 .. clusters + 1
   // FAT32 with mirroring off: only FAT `activeFat` is read and written.
   bool mirrored = true;
   uint32_t activeFat = 0;
 
   uint32_t clusterBytes() const { return bytesPerSector * sectorsPerCluster; }
   uint64_t fatBytes() const { return uint64_t{sectorsPerFat} * bytesPerSector; }
-  uint64_t fatOffset(uint32_t copy) const { return (uint64_t{reservedSectors} + uint64_t{copy} * sectorsPerFat) * bytesPerSector; }
+  uint64_t fatOffset(uint32_t copy) const {
+    return (uint64_t{reservedSectors} + uint64_t{copy} * sectorsPerFat) * bytesPerSector;
+  }
   uint64_t rootOffset() const { return fatOffset(fatCount); }
   uint64_t rootBytes() const { return uint64_t{rootEntries} * 32; }
   uint64_t dataOffset() const { return rootOffset() + rootBytes(); }
@@ -66,7 +68,7 @@ struct Partition {
   int number = 0;  // 1-4 primary, 5 on the logical drives in table order
   uint8_t type = 0;
   bool active = false;
-  uint64_t start = 0;    // in the table's sectors from the start of the image
+  uint64_t start = 0;  // in the table's sectors from the start of the image
   uint64_t sectors = 0;
   // Why this extent can hold no volume (it runs past the end of the image,
   // covers the partition table or an extended boot record, overlaps
@@ -89,7 +91,8 @@ using ImageReader = std::function<bool(uint64_t at, uint8_t* into, size_t count)
 // chain through `read`, the chain bounded and kept inside the extended
 // partition; every drive the chain holds keeps its number, and those that
 // cannot be used say why in `problem`.
-std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit, const ImageReader& read);
+std::optional<std::vector<Partition>> readPartitions(const uint8_t* mbr, uint64_t imageBytes, uint32_t unit,
+                                                     const ImageReader& read);
 
 // The partition to use without an option: the active FAT partition, else
 // the first FAT one in table order.
@@ -121,7 +124,9 @@ std::optional<Located> locateVolume(const ImageReader& read, uint64_t imageBytes
 inline constexpr uint32_t kFree = 0;
 
 // The bytes entry n covers: [first, first + count).
-inline uint64_t entryByte(int bits, uint32_t n) { return bits == 12 ? uint64_t{n} * 3 / 2 : uint64_t{n} * static_cast<uint32_t>(bits / 8); }
+inline uint64_t entryByte(int bits, uint32_t n) {
+  return bits == 12 ? uint64_t{n} * 3 / 2 : uint64_t{n} * static_cast<uint32_t>(bits / 8);
+}
 inline uint32_t entryWidth(int bits) { return bits == 32 ? 4 : 2; }
 
 // The value of entry n, and writing it (FAT32 keeps the top four bits).

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -69,7 +69,7 @@ struct Nbd {
 };
 
 const Nbd* loadNbd() {
-  static const Nbd* loaded = [] () -> const Nbd* {
+  static const Nbd* loaded = []() -> const Nbd* {
     void* lib = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Nbd n;
@@ -111,7 +111,8 @@ std::string findQemuNbd() {
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = dir + "/qemu-nbd";
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return {};
 }
@@ -140,13 +141,14 @@ bool namedPair(int& listener, int& client, std::string& why) {
     return false;
   }
   std::string name = dir + "/s";
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
   listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool made = listener >= 0 && client >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listener, 1) == 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool made =
+      listener >= 0 && client >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 1) == 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   int error = errno;
   ::unlink(name.c_str());
   ::rmdir(dir.c_str());
@@ -224,9 +226,9 @@ void waitFor(pid_t watcher, int& alive) {
     }
     if (i >= 5000) continue;
     // Woken as it ends (where the kernel has pidfds), else every 1 ms.
-    pollfd p {ended, POLLIN, 0};
+    pollfd p{ended, POLLIN, 0};
     if (ended < 0 || ::poll(&p, 1, 1) < 0) {
-      timespec pause {0, 1000000};
+      timespec pause{0, 1000000};
       ::nanosleep(&pause, nullptr);
     }
   }
@@ -249,7 +251,8 @@ void waitFor(pid_t watcher, int& alive) {
     if (!programGone) {
       pollfd p[2] = {{0, POLLIN, 0}, {ended, POLLIN, 0}};
       char c;
-      if (::poll(p, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100) > 0 && (p[0].revents & (POLLIN | POLLHUP)) && ::read(0, &c, 1) <= 0) {
+      if (::poll(p, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 100) > 0 && (p[0].revents & (POLLIN | POLLHUP)) &&
+          ::read(0, &c, 1) <= 0) {
         programGone = true;
       }
       continue;
@@ -258,7 +261,7 @@ void waitFor(pid_t watcher, int& alive) {
     // server that hangs is ended outright.
     ::kill(server, sent < 1000 ? SIGTERM : SIGKILL);
     ++sent;
-    timespec pause {0, 10000000};
+    timespec pause{0, 10000000};
     ::nanosleep(&pause, nullptr);
   }
 }
@@ -318,8 +321,8 @@ bool NbdDisk::start(std::string& why) {
       for (char c : path_) escaped += c == ',' ? std::string(",,") : std::string(1, c);
       args.push_back("--image-opts");
       args.push_back("--");
-      args.push_back("driver=" + format_ + ",file.driver=" + (device ? "host_device" : "file") + ",file.filename=" + escaped +
-                     ",file.locking=off");
+      args.push_back("driver=" + format_ + ",file.driver=" + (device ? "host_device" : "file") +
+                     ",file.filename=" + escaped + ",file.locking=off");
     } else {
       args.push_back("--format=" + format_);
       args.push_back("--");
@@ -505,7 +508,8 @@ int NbdDisk::read(uint64_t at, void* into, size_t count) {
   if (!handle_) return ENOTCONN;
   // A small read within one block, the disk's size a whole number of the
   // server's blocks.
-  if (count <= kSmall && at / kBlock == (at + count - 1) / kBlock && at + count <= size_ && size_ % align_ == 0 && kBlock % align_ == 0) {
+  if (count <= kSmall && at / kBlock == (at + count - 1) / kBlock && at + count <= size_ && size_ % align_ == 0 &&
+      kBlock % align_ == 0) {
     return readSmall(at, into, count);
   }
   bool straightOn = at == lastEnd_ && count >= kStraightOn;

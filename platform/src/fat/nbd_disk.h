@@ -66,7 +66,8 @@ class NbdDisk {
   bool takeBack(std::string& why);
 
  private:
-  NbdDisk(std::string path, std::string format, bool writable) : path_(std::move(path)), format_(std::move(format)), wanted_(writable) {}
+  NbdDisk(std::string path, std::string format, bool writable)
+      : path_(std::move(path)), format_(std::move(format)), wanted_(writable) {}
   bool start(std::string& why);
   // Whole requests, split where they pass what one request may carry.
   int transfer(uint64_t at, void* bytes, size_t count, bool writing);
@@ -91,7 +92,7 @@ class NbdDisk {
   struct Piece {
     int64_t cookie;  // 0 once done
     uint64_t at;
-    size_t count;    // 0 for one that failed
+    size_t count;  // 0 for one that failed
   };
   std::vector<char> ahead_;  // read ahead from aheadAt_
   uint64_t aheadAt_ = 0;

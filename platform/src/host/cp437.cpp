@@ -14,24 +14,264 @@ namespace {
 
 constexpr char32_t kGlyphs[256] = {
     // 00h-1Fh: the PC's pictures for the control characters
-    U' ', U'☺', U'☻', U'♥', U'♦', U'♣', U'♠', U'•', U'◘', U'○', U'◙', U'♂', U'♀', U'♪', U'♫', U'☼',
-    U'►', U'◄', U'↕', U'‼', U'¶', U'§', U'▬', U'↨', U'↑', U'↓', U'→', U'←', U'∟', U'↔', U'▲', U'▼',
+    U' ',
+    U'☺',
+    U'☻',
+    U'♥',
+    U'♦',
+    U'♣',
+    U'♠',
+    U'•',
+    U'◘',
+    U'○',
+    U'◙',
+    U'♂',
+    U'♀',
+    U'♪',
+    U'♫',
+    U'☼',
+    U'►',
+    U'◄',
+    U'↕',
+    U'‼',
+    U'¶',
+    U'§',
+    U'▬',
+    U'↨',
+    U'↑',
+    U'↓',
+    U'→',
+    U'←',
+    U'∟',
+    U'↔',
+    U'▲',
+    U'▼',
     // 20h-7Fh: ASCII, with the house at 7Fh
-    U' ', U'!', U'"', U'#', U'$', U'%', U'&', U'\'', U'(', U')', U'*', U'+', U',', U'-', U'.', U'/',
-    U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7', U'8', U'9', U':', U';', U'<', U'=', U'>', U'?',
-    U'@', U'A', U'B', U'C', U'D', U'E', U'F', U'G', U'H', U'I', U'J', U'K', U'L', U'M', U'N', U'O',
-    U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W', U'X', U'Y', U'Z', U'[', U'\\', U']', U'^', U'_',
-    U'`', U'a', U'b', U'c', U'd', U'e', U'f', U'g', U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o',
-    U'p', U'q', U'r', U's', U't', U'u', U'v', U'w', U'x', U'y', U'z', U'{', U'|', U'}', U'~', U'⌂',
+    U' ',
+    U'!',
+    U'"',
+    U'#',
+    U'$',
+    U'%',
+    U'&',
+    U'\'',
+    U'(',
+    U')',
+    U'*',
+    U'+',
+    U',',
+    U'-',
+    U'.',
+    U'/',
+    U'0',
+    U'1',
+    U'2',
+    U'3',
+    U'4',
+    U'5',
+    U'6',
+    U'7',
+    U'8',
+    U'9',
+    U':',
+    U';',
+    U'<',
+    U'=',
+    U'>',
+    U'?',
+    U'@',
+    U'A',
+    U'B',
+    U'C',
+    U'D',
+    U'E',
+    U'F',
+    U'G',
+    U'H',
+    U'I',
+    U'J',
+    U'K',
+    U'L',
+    U'M',
+    U'N',
+    U'O',
+    U'P',
+    U'Q',
+    U'R',
+    U'S',
+    U'T',
+    U'U',
+    U'V',
+    U'W',
+    U'X',
+    U'Y',
+    U'Z',
+    U'[',
+    U'\\',
+    U']',
+    U'^',
+    U'_',
+    U'`',
+    U'a',
+    U'b',
+    U'c',
+    U'd',
+    U'e',
+    U'f',
+    U'g',
+    U'h',
+    U'i',
+    U'j',
+    U'k',
+    U'l',
+    U'm',
+    U'n',
+    U'o',
+    U'p',
+    U'q',
+    U'r',
+    U's',
+    U't',
+    U'u',
+    U'v',
+    U'w',
+    U'x',
+    U'y',
+    U'z',
+    U'{',
+    U'|',
+    U'}',
+    U'~',
+    U'⌂',
     // 80h-FFh
-    U'Ç', U'ü', U'é', U'â', U'ä', U'à', U'å', U'ç', U'ê', U'ë', U'è', U'ï', U'î', U'ì', U'Ä', U'Å',
-    U'É', U'æ', U'Æ', U'ô', U'ö', U'ò', U'û', U'ù', U'ÿ', U'Ö', U'Ü', U'¢', U'£', U'¥', U'₧', U'ƒ',
-    U'á', U'í', U'ó', U'ú', U'ñ', U'Ñ', U'ª', U'º', U'¿', U'⌐', U'¬', U'½', U'¼', U'¡', U'«', U'»',
-    U'░', U'▒', U'▓', U'│', U'┤', U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗', U'╝', U'╜', U'╛', U'┐',
-    U'└', U'┴', U'┬', U'├', U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩', U'╦', U'╠', U'═', U'╬', U'╧',
-    U'╨', U'╤', U'╥', U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘', U'┌', U'█', U'▄', U'▌', U'▐', U'▀',
-    U'α', U'ß', U'Γ', U'π', U'Σ', U'σ', U'µ', U'τ', U'Φ', U'Θ', U'Ω', U'δ', U'∞', U'φ', U'ε', U'∩',
-    U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0',
+    U'Ç',
+    U'ü',
+    U'é',
+    U'â',
+    U'ä',
+    U'à',
+    U'å',
+    U'ç',
+    U'ê',
+    U'ë',
+    U'è',
+    U'ï',
+    U'î',
+    U'ì',
+    U'Ä',
+    U'Å',
+    U'É',
+    U'æ',
+    U'Æ',
+    U'ô',
+    U'ö',
+    U'ò',
+    U'û',
+    U'ù',
+    U'ÿ',
+    U'Ö',
+    U'Ü',
+    U'¢',
+    U'£',
+    U'¥',
+    U'₧',
+    U'ƒ',
+    U'á',
+    U'í',
+    U'ó',
+    U'ú',
+    U'ñ',
+    U'Ñ',
+    U'ª',
+    U'º',
+    U'¿',
+    U'⌐',
+    U'¬',
+    U'½',
+    U'¼',
+    U'¡',
+    U'«',
+    U'»',
+    U'░',
+    U'▒',
+    U'▓',
+    U'│',
+    U'┤',
+    U'╡',
+    U'╢',
+    U'╖',
+    U'╕',
+    U'╣',
+    U'║',
+    U'╗',
+    U'╝',
+    U'╜',
+    U'╛',
+    U'┐',
+    U'└',
+    U'┴',
+    U'┬',
+    U'├',
+    U'─',
+    U'┼',
+    U'╞',
+    U'╟',
+    U'╚',
+    U'╔',
+    U'╩',
+    U'╦',
+    U'╠',
+    U'═',
+    U'╬',
+    U'╧',
+    U'╨',
+    U'╤',
+    U'╥',
+    U'╙',
+    U'╘',
+    U'╒',
+    U'╓',
+    U'╫',
+    U'╪',
+    U'┘',
+    U'┌',
+    U'█',
+    U'▄',
+    U'▌',
+    U'▐',
+    U'▀',
+    U'α',
+    U'ß',
+    U'Γ',
+    U'π',
+    U'Σ',
+    U'σ',
+    U'µ',
+    U'τ',
+    U'Φ',
+    U'Θ',
+    U'Ω',
+    U'δ',
+    U'∞',
+    U'φ',
+    U'ε',
+    U'∩',
+    U'≡',
+    U'±',
+    U'≥',
+    U'≤',
+    U'⌠',
+    U'⌡',
+    U'÷',
+    U'≈',
+    U'°',
+    U'∙',
+    U'·',
+    U'√',
+    U'ⁿ',
+    U'²',
+    U'■',
+    U'\u00A0',
 };
 
 // One character's UTF-8 bytes.
@@ -286,20 +526,20 @@ constexpr std::array<uint8_t, 128> kUpperHalf = [] {
   std::array<uint8_t, 128> table{};
   for (int b = 0; b < 128; ++b) table[b] = static_cast<uint8_t>(0x80 + b);
   auto set = [&](uint8_t small, uint8_t capital) { table[small - 0x80] = capital; };
-  set(0x81, 0x9A);  // ü Ü
-  set(0x82, 0x90);  // é É
-  set(0x84, 0x8E);  // ä Ä
-  set(0x86, 0x8F);  // å Å
-  set(0x87, 0x80);  // ç Ç
-  set(0x91, 0x92);  // æ Æ
-  set(0x94, 0x99);  // ö Ö
-  set(0xA4, 0xA5);  // ñ Ñ
+  set(0x81, 0x9A);                                         // ü Ü
+  set(0x82, 0x90);                                         // é É
+  set(0x84, 0x8E);                                         // ä Ä
+  set(0x86, 0x8F);                                         // å Å
+  set(0x87, 0x80);                                         // ç Ç
+  set(0x91, 0x92);                                         // æ Æ
+  set(0x94, 0x99);                                         // ö Ö
+  set(0xA4, 0xA5);                                         // ñ Ñ
   for (uint8_t b : {0x83, 0x85, 0xA0}) set(b, 'A');        // â à á
   for (uint8_t b : {0x88, 0x89, 0x8A}) set(b, 'E');        // ê ë è
   for (uint8_t b : {0x8B, 0x8C, 0x8D, 0xA1}) set(b, 'I');  // ï î ì í
   for (uint8_t b : {0x93, 0x95, 0xA2}) set(b, 'O');        // ô ò ó
   for (uint8_t b : {0x96, 0x97, 0xA3}) set(b, 'U');        // û ù ú
-  set(0x98, 'Y');                                           // ÿ
+  set(0x98, 'Y');                                          // ÿ
   return table;
 }();
 
@@ -315,12 +555,9 @@ std::string fromHost(std::string_view host, char replacement) {
   if (asciiOnly(host)) return std::string(host);
   const HostCharset& c = hostCharset();
   switch (c.form) {
-    case HostCharset::Utf8:
-      return *decode(host, replacement);
-    case HostCharset::Recoded:
-      return *decode(recode(c.toUtf8, host, replacement), replacement);
-    case HostCharset::Bytes:
-      break;
+    case HostCharset::Utf8: return *decode(host, replacement);
+    case HostCharset::Recoded: return *decode(recode(c.toUtf8, host, replacement), replacement);
+    case HostCharset::Bytes: break;
   }
   return std::string(host);
 }
@@ -328,12 +565,9 @@ std::string fromHost(std::string_view host, char replacement) {
 std::optional<std::string> hostName(std::string_view text) {
   if (asciiOnly(text)) return std::string(text);
   switch (hostCharset().form) {
-    case HostCharset::Utf8:
-      return toUtf8Name(text);
-    case HostCharset::Recoded:
-      return recodedName(text);
-    case HostCharset::Bytes:
-      break;
+    case HostCharset::Utf8: return toUtf8Name(text);
+    case HostCharset::Recoded: return recodedName(text);
+    case HostCharset::Bytes: break;
   }
   return std::string(text);
 }

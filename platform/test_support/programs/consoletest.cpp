@@ -127,7 +127,7 @@ void step(const std::string& argument) {
     return unescape(argument.substr(at));
   };
   if (name == "policy") {
-    con::setBreakPolicy(f[1] == "end" ? con::BreakPolicy::EndProgram
+    con::setBreakPolicy(f[1] == "end"    ? con::BreakPolicy::EndProgram
                         : f[1] == "note" ? con::BreakPolicy::Note
                                          : con::BreakPolicy::System);
   } else if (name == "out") {
@@ -187,8 +187,7 @@ void step(const std::string& argument) {
   } else if (name == "sleep") {
     usleep(number(f[1]) * 1000);
   } else if (name == "poke") {
-    bios::pokeByte(static_cast<uint16_t>(hex(f[1])), static_cast<uint16_t>(hex(f[2])),
-                   static_cast<uint8_t>(hex(f[3])));
+    bios::pokeByte(static_cast<uint16_t>(hex(f[1])), static_cast<uint16_t>(hex(f[2])), static_cast<uint8_t>(hex(f[3])));
   } else if (name == "peek") {
     report(hex2(bios::peekByte(static_cast<uint16_t>(hex(f[1])), static_cast<uint16_t>(hex(f[2])))));
   } else if (name == "fill") {
@@ -211,10 +210,12 @@ void step(const std::string& argument) {
     report(registers(r));
   } else if (name == "port") {
     std::string values;
-    for (unsigned i = 0; i < number(f[2]); ++i) values += (i ? " " : "") + hex2(bios::inPort(static_cast<uint16_t>(hex(f[1]))));
+    for (unsigned i = 0; i < number(f[2]); ++i)
+      values += (i ? " " : "") + hex2(bios::inPort(static_cast<uint16_t>(hex(f[1]))));
     report(values);
   } else if (name == "critical") {
-    char answer = con::internal::askCritical(dos::criticalErrorMessage(static_cast<uint8_t>(number(f[2])), f[3] == "W", f[1][0]));
+    char answer =
+        con::internal::askCritical(dos::criticalErrorMessage(static_cast<uint8_t>(number(f[2])), f[3] == "W", f[1][0]));
     report(std::string("answer ") + answer);
   } else if (name == "copy" || name == "copybytes") {
     copyFile(f[1], name == "copybytes");
