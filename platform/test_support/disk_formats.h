@@ -104,13 +104,30 @@ class OtherServer {
   std::string socket_;
 };
 
-// Waits (up to a few seconds) until no program holds the disk for writing,
-// as a server that outlives a killed client takes a moment to close it;
-// whether it came free.
+// Whether a running process names the disk on its command line: a disk
+// server that the watcher of a killed program has not ended yet, or one
+// that was still starting when the program died and takes the disk's locks
+// only after the disk looked free.
+inline bool namedByAProcess(const fs::path& disk) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = readFile(entry.path() / "cmdline");
+    if (line.find(disk.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits (up to a few seconds) until no process names the disk and no
+// program holds it for writing, as a server that outlives a killed client
+// takes a moment to close it; whether it came free.
 inline bool comesFree(const fs::path& disk, const std::string& format) {
-  for (int i = 0; i < 300; ++i) {
-    auto result = dostest::run(tool("qemu-io"), {"-f", format, "-c", "flush", disk.string()});
-    if (result.exitCode == 0) return true;
+  for (int i = 0; i < 500; ++i) {
+    if (!namedByAProcess(disk)) {
+      auto result = dostest::run(tool("qemu-io"), {"-f", format, "-c", "flush", disk.string()});
+      if (result.exitCode == 0 && !namedByAProcess(disk)) return true;
+    }
     timespec pause{0, 10000000};
     ::nanosleep(&pause, nullptr);
   }
