@@ -1,13 +1,11 @@
 #include "fat/fat_drive.h"
 
 #include "fat/damage.h"
+#include "host/host.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-
-extern char* program_invocation_short_name;
 
 namespace dos::internal {
 
@@ -16,7 +14,7 @@ namespace {
 using fat::kSlot;
 using fat::Run;
 
-void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
+void warn(const std::string& text) { host::warn(text); }
 
 Outcome writeProtect() { return Outcome::crit(kCritWriteProtect, true); }
 

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "fat/disk_format.h"
 #include "fat/nbd_disk.h"
-
-extern char* program_invocation_short_name;
+#include "host/host.h"
 
 namespace dos::internal {
 
@@ -41,8 +39,7 @@ class FormattedImage : public ImageBytes {
   void retakeAfterChild() override {
     std::string why;
     if (!disk_->takeBack(why)) {
-      std::fprintf(stderr, "%s: %s: %s (drive not ready)\n", program_invocation_short_name, variable_.c_str(),
-                   why.c_str());
+      host::warn(variable_ + ": " + why + " (drive not ready)");
     }
   }
 

@@ -6,20 +6,17 @@
 // on-disk layout (layout.h).
 #include "fat/image_drive.h"
 
-#include <cstdio>
-
 #include "fat/fat_drive.h"
 #include "fat/formatted_image.h"
 #include "fat/image_bytes.h"
 #include "fat/layout.h"
-
-extern char* program_invocation_short_name;
+#include "host/host.h"
 
 namespace dos::internal {
 
 namespace {
 
-void warn(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str()); }
+void warn(const std::string& text) { host::warn(text); }
 
 // What breaks the chain of a FAT32 root directory, in words; empty when it
 // reads to its end (or to the most a directory may hold).
