@@ -122,11 +122,26 @@ TEST_F(Paths, ASearchShowsLinksAndOtherEntriesAsBefore) {
 TEST_F(Paths, ADirectoryReadOnceStillShowsAnotherProcesssChange) {
   c.write("dir/long name b.txt", "b");
   c.write("dir/other long name.txt", "o");
+  c.write("dir/lower.txt", "l");
   boot();
   // Names read from a directory are kept only once its last change is
   // well in the past (its file times may not show a second change within
   // the same tick yet).
   usleep(2'100'000);
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  // A name the host has in lower case only, and one it has in no case,
+  // before anything needed the whole names; then more such names than are
+  // answered without them.
+  EXPECT_EQ(dosRead("C:\\DIR\\LOWER.TXT"), "l");
+  EXPECT_EQ(searchAll("C:\\DIR\\LOWER.TXT"), (Found{{"LOWER.TXT", ""}}));
+  dos::Search none;
+  EXPECT_EQ(dos::findFirst("C:\\DIR\\NOSUCH.TXT", 0, none), dos::kFileNotFound);
+  EXPECT_EQ(dos::open("C:\\DIR\\NOSUCH.TXT", 0).error, dos::kFileNotFound);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(dos::open("C:\\DIR\\MISSING" + std::to_string(i) + ".TXT", 0).error, dos::kFileNotFound);
+  }
+  EXPECT_EQ(dosRead("C:\\DIR\\lower.TXT"), "l");
+  EXPECT_EQ(dos::findFirst("C:\\DIR\\NOSUCH.TXT", 0, none), dos::kFileNotFound);
   EXPECT_EQ(dosRead("C:\\DIR\\LONGNA~1.TXT"), "b");
   EXPECT_EQ(dosRead("C:\\DIR\\OTHERL~1.TXT"), "o");
   // Another process adds a name that comes first: the aliases move.
@@ -140,6 +155,12 @@ TEST_F(Paths, ADirectoryReadOnceStillShowsAnotherProcesssChange) {
   ASSERT_EQ(dos::remove("C:\\DIR\\LONGNA~1.TXT"), 0);
   EXPECT_EQ(dos::open("C:\\DIR\\LONGNA~1.TXT", 0).error, dos::kFileNotFound);
   EXPECT_EQ(dosRead("C:\\DIR\\ZZLONG~1.TXT"), "a");
+  // Another process adds a case form that comes first in byte order: it is
+  // the name now, and the lower-case file has an alias.
+  c.write("dir/Lower.txt", "L");
+  EXPECT_EQ(dosRead("C:\\DIR\\LOWER.TXT"), "L");
+  EXPECT_EQ(searchAll("C:\\DIR\\LOWER.TXT"), (Found{{"LOWER.TXT", ""}, {"LOWER~1.TXT", "lower.txt"}}));
+  EXPECT_EQ(dosRead("C:\\DIR\\LOWER~1.TXT"), "l");
 }
 
 TEST_F(Paths, CurrentDriveAndDirectoryComeFromTheWorkingDirectory) {

@@ -225,9 +225,10 @@ uint16_t findFirst(std::string_view pattern, uint8_t attributeMask, Search& sear
   // match; the others, if any are asked for, are listed then.
   std::string upper = upperName(state->name);
   if (!wild && attributeMask != kAttrVolume && !deviceNamed(upper) && shortForm(upper) == upper) {
-    if (auto first = drive(state->drive)->firstNamed(state->directory, upper);
-        first && maskLets(*first, attributeMask)) {
-      state->matches.push_back(std::move(*first));
+    auto first = drive(state->drive)->firstNamed(state->directory, upper);
+    if (first.told && !first.entry) return kFileNotFound;
+    if (first.entry && maskLets(*first.entry, attributeMask)) {
+      state->matches.push_back(std::move(*first.entry));
       state->firstOnly = true;
     }
   }

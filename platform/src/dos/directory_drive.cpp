@@ -26,6 +26,18 @@
 namespace dos::internal {
 namespace {
 
+// Whether a host name is ASCII, which code page 437 holds as it is.
+bool isAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+// Whether the host writes a name back as it has it once the name went
+// through code page 437 (`dos`): a name that code page 437 cannot hold is
+// found by its alias only.
+bool writesBackAs(const std::string& host, const std::string& dos) {
+  return isAscii(host) || cp437::hostName(dos) == host;
+}
+
 // The names of one directory, "." and ".." left out, as listings and
 // lookups need them: in byte order, the order in which searches report
 // them and aliases are given out.
@@ -85,10 +97,7 @@ struct DirectoryNames {
   }
 
  private:
-  bool writesBack(size_t i) const {
-    bool ascii = std::all_of(host[i].begin(), host[i].end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-    return ascii || cp437::hostName(dos[i]) == host[i];
-  }
+  bool writesBack(size_t i) const { return writesBackAs(host[i], dos[i]); }
   // A name's place by a form of it, made when first asked.
   struct Index {
     bool made = false;
@@ -100,33 +109,78 @@ struct DirectoryNames {
   Index byUpper_, byShort_, byShortForm_;
 };
 
-// Reads the names of the directory a handle is on, in one walk. An
-// unreadable directory has none.
-DirectoryNames readNames(int directoryFd) {
-  DirectoryNames names;
+// The names of a directory as one walk of it gave them, "." and ".." left
+// out, in the host's order: one block of bytes, each name ended by a NUL,
+// so that the walk costs one copy of each name and nothing more.
+struct RawNames {
+  std::string bytes;
+  std::vector<size_t> starts;  // where each name begins in `bytes`
+  std::vector<uint8_t> types;  // their dirent types
+  std::vector<bool> ascii;     // whether each is ASCII
+  std::string_view name(size_t i) const {
+    size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : bytes.size() - 1;
+    return std::string_view(bytes).substr(starts[i], end - starts[i]);
+  }
+};
+
+// Walks the directory a handle is on. An unreadable directory has no
+// names.
+RawNames readRawNames(int directoryFd) {
+  RawNames raw;
   int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
+  if (fd < 0) return raw;
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return names;
+    return raw;
   }
-  std::vector<std::pair<std::string, uint8_t>> found;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
+    if (name == "." || name == "..") continue;
+    raw.starts.push_back(raw.bytes.size());
+    raw.bytes += name;
+    raw.bytes += '\0';
+    raw.types.push_back(entry->d_type);
+    raw.ascii.push_back(isAscii(name));
   }
   ::closedir(dir);
-  std::sort(found.begin(), found.end());
-  names.host.reserve(found.size());
-  names.types.reserve(found.size());
-  names.dos.reserve(found.size());
-  for (auto& [name, type] : found) {
-    names.dos.push_back(cp437::fromHost(name));
-    names.host.push_back(std::move(name));
-    names.types.push_back(type);
+  return raw;
+}
+
+// The names of a walk in byte order, with their code page 437 forms.
+DirectoryNames namesFrom(const RawNames& raw) {
+  std::vector<size_t> order(raw.starts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return raw.name(a) < raw.name(b); });
+  DirectoryNames names;
+  names.host.reserve(order.size());
+  names.types.reserve(order.size());
+  names.dos.reserve(order.size());
+  for (size_t i : order) {
+    names.host.emplace_back(raw.name(i));
+    names.dos.push_back(cp437::fromHost(names.host.back()));
+    names.types.push_back(raw.types[i]);
   }
   return names;
+}
+
+// The names of a walk that are the DOS name `upper` (in upper case)
+// without regard to case, in byte order: an ASCII name is compared as it
+// is, only a name outside ASCII is turned into code page 437 first. This
+// is what a lookup of one name needs, without the sorting and aliases of
+// a whole listing.
+std::vector<std::string> variantsIn(const RawNames& raw, std::string_view upper) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i < raw.starts.size(); ++i) {
+    std::string_view name = raw.name(i);
+    // Each character takes at least one byte of a host name, an ASCII
+    // character exactly one.
+    if (name.size() < upper.size() || (raw.ascii[i] && name.size() != upper.size())) continue;
+    bool same = raw.ascii[i] ? cp437::sameName(name, upper) : upperName(cp437::fromHost(name)) == upper;
+    if (same) found.emplace_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 // What tells whether a directory changed since its names were read: the
@@ -156,25 +210,33 @@ class NameCache {
  public:
   // The names of the directory a handle is on.
   std::shared_ptr<DirectoryNames> namesOf(int directoryFd) {
-    struct stat st {};
-    if (::fstat(directoryFd, &st) != 0) return std::make_shared<DirectoryNames>(readNames(directoryFd));
-    Stamp stamp = stampOf(st);
-    Key key{stamp.dev, stamp.ino};
-    auto kept = kept_.find(key);
-    if (kept != kept_.end() && kept->second.settled && kept->second.stamp == stamp) {
-      kept->second.used = ++uses_;
-      return kept->second.names;
+    Kept* kept = keptFor(directoryFd);
+    if (!kept) return std::make_shared<DirectoryNames>(namesFrom(readRawNames(directoryFd)));
+    if (!kept->names) {
+      if (!kept->raw) kept->raw = readRawNames(directoryFd);
+      kept->names = std::make_shared<DirectoryNames>(namesFrom(*kept->raw));
+      kept->raw.reset();
+      kept->variants.clear();
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    auto names = std::make_shared<DirectoryNames>(readNames(directoryFd));
-    if (kept_.size() >= kMostDirectories && kept == kept_.end()) {
-      kept_.erase(std::min_element(kept_.begin(), kept_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    return kept->names;
+  }
+  // The host names there that are the DOS name `upper` without regard to
+  // case, in byte order (variantsIn), from one walk of the directory;
+  // nothing where its names are made whole, which answer every lookup at
+  // once. After a few such names in one directory, its names are made
+  // whole instead.
+  std::optional<std::vector<std::string>> variantsOf(int directoryFd, const std::string& upper) {
+    Kept* kept = keptFor(directoryFd);
+    if (!kept) return variantsIn(readRawNames(directoryFd), upper);
+    if (kept->names) return std::nullopt;
+    auto known = kept->variants.find(upper);
+    if (known != kept->variants.end()) return known->second;
+    if (kept->variants.size() >= kMostVariants) {
+      namesOf(directoryFd);
+      return std::nullopt;
     }
-    bool settled = std::max(stamp.changed, stamp.modified) <= nanoseconds(now) - kSettledAfter;
-    kept_[key] = {names, stamp, settled, ++uses_};
-    return names;
+    if (!kept->raw) kept->raw = readRawNames(directoryFd);
+    return kept->variants.emplace(upper, variantsIn(*kept->raw, upper)).first->second;
   }
   // Forgets the names of the directory a handle is on.
   void forget(int directoryFd) {
@@ -185,19 +247,58 @@ class NameCache {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
+  // What is known of one directory: its names once a call needed them
+  // whole; before that the walk and the case forms of the names looked up
+  // there.
   struct Kept {
     std::shared_ptr<DirectoryNames> names;
+    std::optional<RawNames> raw;
+    std::map<std::string, std::vector<std::string>> variants;
     Stamp stamp;
-    bool settled = false;
     uint64_t used = 0;
   };
+  // What is kept of the directory a handle is on, made afresh where the
+  // directory changed since; a fresh one that only serves the call that
+  // made it where the directory changed too lately to be kept. Nothing
+  // where the directory cannot be asked.
+  Kept* keptFor(int directoryFd) {
+    struct stat st {};
+    if (::fstat(directoryFd, &st) != 0) return nullptr;
+    Stamp stamp = stampOf(st);
+    Key key{stamp.dev, stamp.ino};
+    auto kept = kept_.find(key);
+    if (kept != kept_.end() && kept->second.stamp == stamp) {
+      kept->second.used = ++uses_;
+      return &kept->second;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bool settled = std::max(stamp.changed, stamp.modified) <= nanoseconds(now) - kSettledAfter;
+    if (!settled) {
+      unsettled_ = Kept{};
+      return &unsettled_;
+    }
+    if (kept_.size() >= kMostDirectories && kept == kept_.end()) {
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    }
+    Kept& fresh = kept_[key];
+    fresh = Kept{};
+    fresh.stamp = stamp;
+    fresh.used = ++uses_;
+    return &fresh;
+  }
   // A run that walks a tree keeps the directories on its way; a bound on
   // them bounds the memory.
   static constexpr size_t kMostDirectories = 64;
+  // Each name looked up without the whole names costs a pass over the
+  // walk: past this many, the whole names are cheaper.
+  static constexpr size_t kMostVariants = 8;
   // Longer than a tick of the host's file times (a few milliseconds on a
   // local disk, two seconds on an msdos file system).
   static constexpr int64_t kSettledAfter = 2'000'000'000;
   std::map<Key, Kept> kept_;
+  Kept unsettled_;
   uint64_t uses_ = 0;
 };
 
@@ -469,20 +570,37 @@ class DirectoryDrive : public Drive {
     return entries;
   }
 
-  std::optional<Entry> firstNamed(const Components& directory, const std::string& shortName) override {
-    // The host's upper-case form of the name, where it comes first.
-    if (!upperComesFirst(shortName)) return std::nullopt;
-    auto hostName = cp437::hostName(shortName);
-    if (!hostName || hostName->find('\0') != std::string::npos) return std::nullopt;
+  // The upper-case host form of the name, where it is there and comes
+  // first; otherwise the first of its case forms in byte order (a name
+  // without a tilde matches no other name, see lookup), which is the first
+  // match when its 8.3 form is the name, so that it shows no long name.
+  FirstMatch firstNamed(const Components& directory, const std::string& shortName) override {
     auto place = resolve(directory, Last::Follow);
-    if (!place.ok() || !place.value.exists || !S_ISDIR(place.value.st.st_mode)) return std::nullopt;
+    if (!place.ok() || !place.value.exists || !S_ISDIR(place.value.st.st_mode)) return {};
     Place& p = place.value;
     host::UniqueFd dirFd(::openat(p.fd(), p.at(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return std::nullopt;
+    if (!dirFd) return {};
     std::optional<dev_t> keepsNone;
-    auto e = entryOf(dirFd.get(), directory, *hostName, DT_UNKNOWN, keepsNone);
-    if (e) e->shortName = shortName;
-    return e;
+    auto found = [&](const std::string& hostName) -> FirstMatch {
+      auto e = entryOf(dirFd.get(), directory, hostName, DT_UNKNOWN, keepsNone);
+      if (!e) return {};
+      e->shortName = shortName;
+      return {true, std::move(e)};
+    };
+    if (upperComesFirst(shortName)) {
+      auto hostName = cp437::hostName(shortName);
+      struct stat st {};
+      if (hostName && hostName->find('\0') == std::string::npos &&
+          ::fstatat(dirFd.get(), hostName->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return found(*hostName);
+      }
+    }
+    if (shortName.find('~') != std::string::npos) return {};
+    auto variants = names_.variantsOf(dirFd.get(), shortName);
+    if (!variants) return {};
+    if (variants->empty()) return {true, std::nullopt};
+    if (shortForm(cp437::fromHost(variants->front())) != shortName) return {};
+    return found(variants->front());
   }
 
   Got<HostPlace> locate(const Components& path) override {
@@ -625,7 +743,11 @@ class DirectoryDrive : public Drive {
   // generated alias). A name there as given, or in upper case, is found
   // without reading the directory: the upper-case form of a name comes
   // before every other case of it in byte order (A-Z before a-z, É before
-  // é, a plain capital before every accented letter).
+  // é, a plain capital before every accented letter). Any other name
+  // without a tilde is one of its own case forms or nothing (its 8.3 form
+  // is its upper case, and every alias has a tilde), so one walk of the
+  // directory for its case forms finds it (ibmdos.com for IBMDOS.COM)
+  // without a whole listing.
   std::optional<std::string> lookup(int directoryFd, const Pending& component, struct stat& st) const {
     auto exact = component.host ? std::optional(component.name) : cp437::hostName(component.name);
     if (exact && exact->find('\0') == std::string::npos &&
@@ -639,6 +761,16 @@ class DirectoryDrive : public Drive {
       if (host && host->find('\0') == std::string::npos &&
           ::fstatat(directoryFd, host->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return host;
+      }
+    }
+    if (component.name.find('~') == std::string::npos) {
+      if (auto variants = names_.variantsOf(directoryFd, upper)) {
+        if (variants->empty()) return std::nullopt;
+        for (const auto& host : *variants) {
+          if (!writesBackAs(host, cp437::fromHost(host))) continue;
+          if (::fstatat(directoryFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+          return host;
+        }
       }
     }
     std::shared_ptr<DirectoryNames> names = names_.namesOf(directoryFd);

@@ -141,13 +141,16 @@ class Drive {
     if (listed.ok()) std::erase_if(listed.value, [&](const Entry& e) { return !wanted(e.shortName, e.longName); });
     return listed;
   }
-  // The entry that a search for `shortName` (an 8.3 name in upper case,
-  // no wildcards) in `directory` finds first, where the drive can tell
-  // without reading the whole directory; nothing where it cannot (the
-  // search then lists the directory), nor on any failure.
-  virtual std::optional<Entry> firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) {
-    return std::nullopt;
-  }
+  // What a search for `shortName` (an 8.3 name in upper case, no
+  // wildcards) in `directory` finds first, where the drive can tell
+  // without reading the whole directory: `told`, and the entry, or no
+  // entry where no name there is that name. Not told where the drive
+  // cannot tell (the search then lists the directory), nor on any failure.
+  struct FirstMatch {
+    bool told = false;
+    std::optional<Entry> entry;
+  };
+  virtual FirstMatch firstNamed(const Components& /*directory*/, const std::string& /*shortName*/) { return {}; }
   // The directory a path names, in the form the current directory keeps.
   virtual Got<HostPlace> locate(const Components& path) = 0;
   virtual Got<FreeSpace> freeSpace() = 0;

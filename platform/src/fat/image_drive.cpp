@@ -97,7 +97,7 @@ class ImageDriveOnFirstUse : public Drive {
   Got<std::vector<Entry>> listMatching(const Components& directory, const NamePick& wanted) override {
     return drive().listMatching(directory, wanted);
   }
-  std::optional<Entry> firstNamed(const Components& directory, const std::string& shortName) override {
+  FirstMatch firstNamed(const Components& directory, const std::string& shortName) override {
     return drive().firstNamed(directory, shortName);
   }
   Got<HostPlace> locate(const Components& path) override { return drive().locate(path); }
