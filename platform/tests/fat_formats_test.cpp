@@ -348,13 +348,15 @@ TEST_F(FormatDrives, WithoutQemuNbdTheDriveIsUnknownMediaAndThePackageIsNamed) {
   dostest::RunOptions options;
   options.env = env(more);
   auto listed = dostest::run(dostest::binPath("doscmd"), {"/C", "DIR", "D:\\"}, options);
-  EXPECT_NE(
-      listed.err.find("DOS_DRIVE_C: " + disk.string() +
-                      ": a qcow2 disk, but qemu-nbd is not installed (Debian package qemu-utils) (unknown media)"),
-      std::string::npos)
-      << listed.err;
   EXPECT_NE(listed.out.find("AUTOEXEC BAT"), std::string::npos) << listed.out;
+  // C:, current but not used there, is opened (and warned about) where a
+  // run uses it.
+  EXPECT_EQ(listed.err, "");
   auto onC = dostest::run(dostest::binPath("bombscan"), {"C:\\AUTOEXEC.BAT"}, options);
+  EXPECT_NE(onC.err.find("DOS_DRIVE_C: " + disk.string() +
+                         ": a qcow2 disk, but qemu-nbd is not installed (Debian package qemu-utils) (unknown media)"),
+            std::string::npos)
+      << onC.err;
   EXPECT_NE(onC.out.find("Unknown media type error reading drive C"), std::string::npos) << onC.out;
 }
 

@@ -47,6 +47,7 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
     const char* directory;    // its current directory
     const char* warning;      // a part of the one warning, or nullptr for none
     uint8_t critical = 0xFF;  // the critical error a write there meets
+    bool atFirstUse = false;  // an image opened (and warned about) at its first use only
   } cases[] = {
       {{"DOS_CURRENT=D:\\NOWHERE"},
        3,
@@ -69,7 +70,8 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
        4,
        "",
        "no partition table (the whole image is the volume: leave out partition=)",
-       dos::kCritUnknownMedia},
+       dos::kCritUnknownMedia,
+       true},
       {{"DOS_CURRENT=Z:\\tmp"}, 25, "TMP", nullptr},
       {{"DOS_CURRENT=F:\\"}, 2, "", "DOS_CURRENT: F:\\: no DOS_DRIVE_F is set, ignored"},
       {{"DOS_CURRENT=A:"}, 2, "", "DOS_CURRENT: A:: no DOS_DRIVE_A is set, ignored"},
@@ -87,16 +89,29 @@ TEST_F(ImageMachine, DosCurrentNamesTheDriveWhateverItsState) {
     if (k.critical == 0xFF) {
       EXPECT_EQ(shown.value, k.directory);
     }
-    if (k.warning) {
-      EXPECT_NE(said.find(k.warning), std::string::npos) << said;
-      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    } else {
+    // An image whose root is the current directory is opened at its first
+    // use, and its warning given then.
+    if (k.atFirstUse) {
       EXPECT_EQ(said, "");
+      testing::internal::CaptureStderr();
     }
-    if (k.critical == 0xFF) continue;
+    auto warned = [&] {
+      if (k.warning) {
+        EXPECT_NE(said.find(k.warning), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      } else {
+        EXPECT_EQ(said, "");
+      }
+    };
+    if (k.critical == 0xFF) {
+      warned();
+      continue;
+    }
     // The drive fails with its own error; nothing lands anywhere else.
     dos::setCriticalPolicy(dos::CriticalPolicy::IgnoreAndNote);
     EXPECT_NE(dos::create("LIST.TXT", 0).error, 0);
+    if (k.atFirstUse) said = testing::internal::GetCapturedStderr();
+    warned();
     EXPECT_EQ(dos::takeNotedCriticalError(), k.critical);
     EXPECT_FALSE(fs::exists(c.path("LIST.TXT")));
     EXPECT_FALSE(fs::exists(scratch.path("LIST.TXT")));

@@ -278,6 +278,13 @@ bool startAt(Machine& m, const std::string& value, const std::string& shown, boo
   Drive& d = *m.drives[index];
   m.currentDrive = index;
   m.nowhere = false;
+  // The root of a drive without a host directory (a disk image) is current
+  // without asking the drive, which opens an image at its first use only.
+  if (parsed.value.components.empty() && d.hostRoot().empty()) {
+    m.current[index].clear();
+    m.removed[index] = false;
+    return true;
+  }
   auto place = d.locate(parsed.value.components);
   if (place.ok() && place.value.isDirectory) {
     setCurrentDirectory(index, std::move(place.value));
