@@ -5,7 +5,8 @@
 # each holding a 200 KB program:
 #  - bombscan of the program, against mtype of it;
 #  - fverify of it (its interpreter's DIR listing written on the image),
-#    against mdir of it;
+#    against mdir of it, and, for scale, against that work done with
+#    mtools (mdir to a file, mcopy of it onto the image, mtype, mdel);
 #  - bombscan of a host file with DOS_DRIVE_E naming the image, unused,
 #    against the same run without it.
 # Each line gives the growth of the program's time from the floppy, and
@@ -68,6 +69,14 @@ for fat_size in "${fat_sizes[@]}"; do
   fat_measure fverify "image: fverify, $fat_label" 1.5 \
     "$fat_env '$BIN/fverify' PROG.COM $fat_values </dev/null" \
     "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null mdir -i '$fat_image' ::PROG.COM"
+  # For scale, the same work in mtools: the listing written to a file on
+  # the disk, read back and deleted, as FVERIFY has its interpreter do.
+  fat_m="MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null"
+  compare "image: fverify vs that work in mtools, $fat_label (20 runs)" 1.0 \
+    "for fat_i in {1..20}; do $fat_env '$BIN/fverify' PROG.COM $fat_values </dev/null; done" \
+    "for fat_i in {1..20}; do $fat_m mdir -i '$fat_image' ::PROG.COM >'$fat_work/listing' &&
+       $fat_m mcopy -o -i '$fat_image' '$fat_work/listing' ::LISTING.TMP && $fat_m mtype -i '$fat_image' ::LISTING.TMP &&
+       $fat_m mdel -i '$fat_image' ::LISTING.TMP; done"
   fat_measure unused "image: unused DOS_DRIVE_E, $fat_label" 1.1 \
     "cd '$fat_work/host' && DOS_DRIVE_C='$fat_work/host' DOS_DRIVE_E='$fat_image' '$BIN/bombscan' PROG.COM" \
     "cd '$fat_work/host' && DOS_DRIVE_C='$fat_work/host' '$BIN/bombscan' PROG.COM"
