@@ -212,12 +212,7 @@ class NameCache {
   std::shared_ptr<DirectoryNames> namesOf(int directoryFd) {
     Kept* kept = keptFor(directoryFd);
     if (!kept) return std::make_shared<DirectoryNames>(namesFrom(readRawNames(directoryFd)));
-    if (!kept->names) {
-      if (!kept->raw) kept->raw = readRawNames(directoryFd);
-      kept->names = std::make_shared<DirectoryNames>(namesFrom(*kept->raw));
-      kept->raw.reset();
-      kept->variants.clear();
-    }
+    makeWhole(*kept, directoryFd);
     return kept->names;
   }
   // The host names there that are the DOS name `upper` without regard to
@@ -232,7 +227,7 @@ class NameCache {
     auto known = kept->variants.find(upper);
     if (known != kept->variants.end()) return known->second;
     if (kept->variants.size() >= kMostVariants) {
-      namesOf(directoryFd);
+      makeWhole(*kept, directoryFd);
       return std::nullopt;
     }
     if (!kept->raw) kept->raw = readRawNames(directoryFd);
@@ -257,6 +252,14 @@ class NameCache {
     Stamp stamp;
     uint64_t used = 0;
   };
+  // Makes a directory's whole names, from its walk where there is one.
+  static void makeWhole(Kept& kept, int directoryFd) {
+    if (kept.names) return;
+    if (!kept.raw) kept.raw = readRawNames(directoryFd);
+    kept.names = std::make_shared<DirectoryNames>(namesFrom(*kept.raw));
+    kept.raw.reset();
+    kept.variants.clear();
+  }
   // What is kept of the directory a handle is on, made afresh where the
   // directory changed since; a fresh one that only serves the call that
   // made it where the directory changed too lately to be kept. Nothing
